@@ -1,0 +1,55 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+#include "core/error.hpp"
+#include "json/reader.hpp"
+
+namespace tolvex::api {
+
+// What the service answered: whether the status was 2xx, and the body as JSON (null when it was
+// empty, not JSON or cut off).
+struct Outcome {
+  bool ok = false;
+  json::Value body;
+};
+
+// The service's base URL, the bearer token and one HTTP client whose connections are kept.
+class ApiClient {
+ public:
+  // From TOLVEX_API_TOKEN / TOLVEX_API_URL, else the stored credentials, else the default URL.
+  // Does no network I/O.
+  static Result<ApiClient> from_env();
+
+  ApiClient(std::string base_url, std::string token);
+
+  const std::string& base_url() const { return base_url_; }
+
+  Result<Outcome> get(std::string_view path) const;
+  Result<Outcome> post(std::string_view path, json::Value body) const;
+  Result<Outcome> patch(std::string_view path, json::Value body) const;
+
+ private:
+  Result<Outcome> request(std::string_view method, std::string_view path,
+                          const json::Value* body) const;
+
+  std::string base_url_;
+  std::string token_;
+  // The connection pool changes as requests are made; the client's settings never do.
+  mutable HttpClient client_;
+};
+
+// Sends one request with `client` and reads the answer the way every caller does: flag from the
+// status, body parsed as one JSON value or null. A failure means there was no answer.
+Result<Outcome> exchange(HttpClient& client, std::string_view method, std::string_view url,
+                         std::optional<std::string_view> bearer_token, const json::Value* body);
+
+// The service's error text from an unsuccessful answer: "/error/message", else "/error/code",
+// when it is a string; otherwise "request failed".
+std::string api_error_message(const json::Value& body);
+
+// Removes every trailing '/'.
+std::string without_trailing_slashes(std::string url);
+
+}  // namespace tolvex::api

@@ -1,0 +1,126 @@
+#include "api/url.hpp"
+
+#include <cctype>
+#include <vector>
+
+namespace tolvex::api {
+namespace {
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp";
+}
+
+void append_encoded(std::string& out, char ch, bool encode) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const auto c = static_cast<unsigned char>(ch);
+  if (!encode) {
+    out += ch;
+    return;
+  }
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 0xF];
+}
+
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+
+bool in_path_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' ||
+         c == '{' || c == '}';
+}
+
+bool in_query_set(unsigned char c, bool special) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' ||
+         (special && c == '\'');
+}
+
+// Resolves "." and ".." segments of an absolute path ("/a/./b/../c" -> "/a/c").
+std::string resolve_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool trailing_slash = false;
+  std::size_t pos = 1;  // path begins with '/'
+  while (true) {
+    const std::size_t end = path.find('/', pos);
+    const std::string_view segment =
+        path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const bool last = end == std::string_view::npos;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailing_slash = last;
+    } else if (segment == ".") {
+      trailing_slash = last;
+    } else {
+      segments.push_back(segment);
+      trailing_slash = false;
+    }
+    if (last) break;
+    pos = end + 1;
+  }
+  std::string out;
+  for (const auto segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  if (trailing_slash || out.empty()) out += '/';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> normalize_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces are dropped, tabs and newlines anywhere too.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string url;
+  url.reserve(input.size());
+  for (const char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  }
+
+  std::size_t colon = 0;
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return fail("relative URL without a base");
+  }
+  while (colon < url.size() && (std::isalnum(static_cast<unsigned char>(url[colon])) ||
+                                url[colon] == '+' || url[colon] == '-' || url[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == url.size() || url[colon] != ':') return fail("relative URL without a base");
+  std::string scheme = url.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool special = is_special(scheme);
+
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  const std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (!special) return scheme + ":" + std::string(rest);
+
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const std::size_t authority_end = rest.find_first_of("/\\?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty()) return fail("empty host");
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+
+  const std::size_t question = rest.find('?');
+  std::string path;
+  for (const char c : rest.substr(0, question)) {
+    if (c == '\\') {
+      path += '/';
+    } else {
+      append_encoded(path, c, in_path_set(static_cast<unsigned char>(c)));
+    }
+  }
+  if (path.empty()) path = "/";
+
+  std::string out = scheme + "://" + std::string(authority) + resolve_dot_segments(path);
+  if (question != std::string_view::npos) {
+    out += '?';
+    for (const char c : rest.substr(question + 1)) {
+      append_encoded(out, c, in_query_set(static_cast<unsigned char>(c), special));
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvex::api

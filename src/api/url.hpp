@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tolvex::api {
+
+// Turns the joined base URL and request path into the URL that goes on the wire, the way a
+// browser's URL parser would for the parts that matter here: characters that may not appear raw
+// are percent-encoded, literal "." and ".." path segments are resolved, and a "#" starts a
+// fragment that is dropped. Percent-encoded dots are left alone, so an encoded id cannot climb.
+// Fails with "relative URL without a base" when there is no scheme, and "empty host" when an
+// http(s) URL names no host.
+Result<std::string> normalize_url(std::string_view url);
+
+}  // namespace tolvex::api

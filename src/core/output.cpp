@@ -1,0 +1,24 @@
+#include "core/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvex::output {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void out(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+void err(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+
+}  // namespace tolvex::output

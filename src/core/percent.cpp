@@ -1,0 +1,43 @@
+#include "core/percent.hpp"
+
+namespace tolvex::percent {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 0xF];
+}
+
+}  // namespace
+
+std::string encode_query_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  if (text == "." || text == "..") {
+    std::string out;
+    for (const char ch : text) append_escaped(out, static_cast<unsigned char>(ch));
+    return out;
+  }
+  return encode_query_value(text);
+}
+
+}  // namespace tolvex::percent

@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Small text helpers shared by every subsystem. Texts are UTF-8 byte strings.
+namespace tolvex::text {
+
+bool is_utf8(std::string_view bytes);
+
+// Replaces each maximal invalid UTF-8 sequence with U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Removes Unicode White_Space characters from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// Makes text from elsewhere harmless on a terminal: C0 controls other than tab and DEL in caret
+// notation ("^[", "^J", "^?"), C1 controls as U+FFFD. Expects valid UTF-8.
+std::string terminal_safe(std::string_view text);
+
+// The bytes in double quotes with `"` and `\` escaped, tab/CR/LF as \t \r \n and bytes that are
+// not part of valid UTF-8 as \xHH.
+std::string quoted(std::string_view bytes);
+
+}  // namespace tolvex::text

@@ -1,0 +1,10 @@
+#pragma once
+#include "core/error.hpp"
+#include "json/reader.hpp"
+
+namespace tolvex::mcp {
+
+// `tolvex mcp`: serves the tools over standard input and output until the input ends.
+Status run_mcp();
+
+}  // namespace tolvex::mcp

@@ -1,0 +1,132 @@
+#include "session/commands.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "core/output.hpp"
+#include "core/percent.hpp"
+#include "core/text.hpp"
+#include "json/writer.hpp"
+
+namespace tolvex::session {
+namespace {
+
+constexpr std::string_view no_plate_flag = "--no-plate";
+
+// The member `key` of `value` when it is a string.
+std::optional<std::string> text_member(const json::Value& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A signed 64-bit integer member, else 0.
+std::int64_t integer_member(const json::Value& value, const char* key) {
+  if (!value.is_object()) return 0;
+  const auto it = value.find(key);
+  if (it == value.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(n)
+               : 0;
+  }
+  return it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+Error service_error(const json::Value& body) { return Error(api::api_error_message(body)); }
+
+// The newest session that is active, else the newest paused one; null when there is neither.
+Result<json::Value> current_session(const api::ApiClient& api) {
+  for (const char* state : {"active", "paused"}) {
+    auto outcome = api.get(std::string("/v1/sessions?state=") + state + "&limit=1");
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (!outcome->ok) return std::unexpected(service_error(outcome->body));
+    const json::Value& body = outcome->body;
+    if (body.is_object()) {
+      const auto data = body.find("data");
+      if (data != body.end() && data->is_array() && !data->empty()) return std::move((*data)[0]);
+    }
+  }
+  return json::Value();
+}
+
+}  // namespace
+
+Status run_start(std::string_view text) {
+  std::string_view intent = text;
+  bool plate = true;
+  if (intent.ends_with(no_plate_flag)) {
+    intent.remove_suffix(no_plate_flag.size());
+    plate = false;
+  } else if (intent.starts_with(no_plate_flag)) {
+    intent.remove_prefix(no_plate_flag.size());
+    plate = false;
+  }
+  intent = text::trim(intent);
+  if (intent.empty()) return fail("usage: tolvex start [--no-plate] <what you're working on>");
+
+  auto api = api::ApiClient::from_env();
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto outcome = api->post("/v1/sessions", {{"intent_text", intent}, {"plate", plate}, {"source", "timer"}});
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome->ok) return std::unexpected(service_error(outcome->body));
+
+  const json::Value& body = outcome->body;
+  std::optional<std::string> id;
+  if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+      body["data"].contains("session_id")) {
+    id = text_member(body["data"], "session_id");
+  } else {
+    id = text_member(body, "session_id");
+  }
+  output::out("▶  session started: " + std::string(intent) + " (" +
+              text::terminal_safe(id.value_or("?")) + ")\n");
+  return {};
+}
+
+Status run_session_verb(std::string_view verb) {
+  auto api = api::ApiClient::from_env();
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto session = current_session(*api);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (session->is_null()) {
+    output::out("no active session — `tolvex start <intent>` to begin\n");
+    return {};
+  }
+  const auto id = text_member(*session, "session_id");
+  if (!id) return fail("session_id missing");
+  const std::string intent = text::terminal_safe(text_member(*session, "intent_text").value_or("(untitled)"));
+
+  if (verb == "status") {
+    const std::string state = text::terminal_safe(text_member(*session, "state").value_or("?"));
+    const std::int64_t minutes = integer_member(*session, "elapsed_seconds") / 60;
+    output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
+    return {};
+  }
+
+  const std::string path =
+      "/v1/sessions/" + percent::encode_path_segment(*id) + "/" + std::string(verb);
+  auto outcome = api->post(path, json::Value::object());
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome->ok) return std::unexpected(service_error(outcome->body));
+  const char* icon = verb == "close" ? "⏹" : verb == "pause" ? "⏸" : "▶";
+  output::out(std::string(icon) + "  " + std::string(verb) + "d: " + intent + "\n");
+  return {};
+}
+
+Status run_whoami() {
+  auto api = api::ApiClient::from_env();
+  if (!api) return std::unexpected(std::move(api.error()));
+  auto outcome = api->get("/v1/me");
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  output::out(json::write_indented(outcome->body) + "\n");
+  if (!outcome->ok) return fail("request failed");
+  return {};
+}
+
+}  // namespace tolvex::session
