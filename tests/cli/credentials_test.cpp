@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli.hpp"
+#include "standin.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Credentials : public ::testing::Test {
+ protected:
+  std::string file() const { return home.path() + "/.config/tolvex/credentials"; }
+  void store(std::string_view content) {
+    fs::create_directories(home.path() + "/.config/tolvex");
+    write_file(file(), content, 0600);
+  }
+  // Runs `tolvex whoami` with HOME set and the given extra variables.
+  RunResult whoami(Env env) {
+    env.emplace_back("HOME", home.path());
+    return run_tolvex({"whoami"}, env);
+  }
+  std::string bearer_seen(std::size_t index = 0) const {
+    return service.journal().at(index).header("authorization").value_or("<none>");
+  }
+
+  TempDir home;
+  StandIn service;
+};
+
+TEST_F(Credentials, EnvironmentTokenWinsButStoredUrlStillApplies) {
+  store(R"({"token":"tv_stored","api_url":")" + service.base_url() + "/\"}\n");
+  const auto result = whoami({{"TOLVEX_API_TOKEN", default_workspace_token()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(bearer_seen(), "Bearer " + default_workspace_token());
+  EXPECT_EQ(service.journal().at(0).target, "/v1/me");
+}
+
+TEST_F(Credentials, StoredTokenAndUrlAreUsed) {
+  store(R"({"api_url":")" + service.base_url() + R"(","token":")" + default_workspace_token() +
+        R"(","other":1})");
+  const auto result = whoami({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(bearer_seen(), "Bearer " + default_workspace_token());
+}
+
+TEST_F(Credentials, EmptyEnvironmentTokenCountsAsSet) {
+  store(R"({"token":"tv_stored"})");
+  const auto result = whoami({{"TOLVEX_API_TOKEN", ""}, {"TOLVEX_API_URL", service.base_url()}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(bearer_seen(), "Bearer");  // the empty token leaves "Bearer " (value trimmed)
+  EXPECT_TRUE(result.err.ends_with("tolvex: request failed\n")) << result.err;
+}
+
+TEST_F(Credentials, UnusableStoredTokenMeansNotSignedIn) {
+  const std::string not_signed_in =
+      "tolvex: not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)\n";
+  for (const std::string content :
+       {R"({"token":5})", "not json", R"({"token":"a"} x)", "[\"token\"]", "\xff\xfe",
+        R"({"token":"a\ud800"})", ""}) {
+    store(content);
+    const auto result = whoami({{"TOLVEX_API_URL", service.base_url()}});
+    EXPECT_EQ(result.status, 1) << content;
+    EXPECT_EQ(result.err, not_signed_in) << content;
+  }
+  fs::remove(file());
+  fs::create_directories(file());  // a directory where the file should be
+  EXPECT_EQ(whoami({}).err, not_signed_in);
+  EXPECT_TRUE(service.journal().empty());
+}
+
+TEST_F(Credentials, TokenFromEnvironmentNeedsNoHome) {
+  const auto result = run_tolvex(
+      {"whoami"},
+      {{"TOLVEX_API_TOKEN", default_workspace_token()}, {"TOLVEX_API_URL", service.base_url()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(Credentials, TrailingSlashesAreRemovedFromTheBaseUrl) {
+  const auto result = whoami({{"TOLVEX_API_TOKEN", default_workspace_token()},
+                              {"TOLVEX_API_URL", service.base_url() + "///"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(service.journal().at(0).target, "/v1/me");
+}
+
+TEST_F(Credentials, EmptyOrSlashOnlyBaseUrlFailsBeforeSending) {
+  store(R"({"token":"tv_stored","api_url":")" + service.base_url() + "\"}");
+  for (const char* url : {"", "/", "///"}) {
+    const auto result = whoami({{"TOLVEX_API_URL", url}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tolvex: GET /v1/me failed: relative URL without a base\n") << url;
+  }
+  EXPECT_TRUE(service.journal().empty());
+}
+
+TEST_F(Credentials, DefaultBaseUrlWhenNothingNamesOne) {
+  // A proxy stands in for the network: the request for the default host is visible there.
+  store(R"({"token":"tv_stored"})");
+  whoami({{"https_proxy", service.base_url()}});
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "CONNECT");
+  EXPECT_EQ(journal[0].target, "api.tolvex.com:443");
+}
+
+TEST_F(Credentials, LogoutRemovesTheFileOnce) {
+  store(R"({"token":"tv_stored"})");
+  const auto first = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "✓  signed out — removed " + file() +
+                           "\n   the token itself stays valid until revoked in Settings → Security "
+                           "→ API tokens\n");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::exists(home.path() + "/.config/tolvex"));
+  const auto second = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "not signed in (no " + file() + ")\n");
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(Credentials, LogoutWithEmptyHomeUsesARelativePath) {
+  TempDir cwd;
+  fs::create_directories(cwd.path() + "/.config/tolvex");
+  write_file(cwd.path() + "/.config/tolvex/credentials", "{}");
+  RunOptions options;
+  options.args = {"logout"};
+  options.env = {{"HOME", ""}};
+  options.cwd = cwd.path();
+  const auto result = run(TOLVEX_BINARY, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("✓  signed out — removed .config/tolvex/credentials\n"))
+      << result.out;
+  EXPECT_FALSE(fs::exists(cwd.path() + "/.config/tolvex/credentials"));
+}
+
+TEST_F(Credentials, LogoutRefusedByTheSystemKeepsTheFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may remove any file";
+  store("{}");
+  fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto result = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_all);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "tolvex: Permission denied (os error 13)\n");
+  EXPECT_TRUE(fs::exists(file()));
+}
+
+TEST_F(Credentials, HomeUnsetOrNotUnicode) {
+  const auto unset = run_tolvex({"logout"});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, "tolvex: HOME is not set: environment variable not found\n");
+
+  const auto invalid = run_tolvex({"logout"}, {{"HOME", "/tmp/\xff\"x\ty"}});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err,
+            "tolvex: HOME is not set: environment variable was not valid unicode: "
+            "\"/tmp/\\xFF\\\"x\\ty\"\n");
+}
+
+}  // namespace
+}  // namespace tolvex::testing

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "standin.hpp"
+
+namespace tolvex::api {
+namespace {
+
+using nlohmann::json;
+using testing::Answer;
+using testing::Header;
+using testing::StandIn;
+
+std::vector<std::pair<std::string, std::string>> headers_of(const testing::RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+class RequestLayer : public ::testing::Test {
+ protected:
+  std::string host() const { return "127.0.0.1:" + std::to_string(service.port()); }
+
+  StandIn service;
+  ApiClient api{service.base_url(), testing::default_workspace_token()};
+};
+
+TEST_F(RequestLayer, SendsExactlyTheHeadersItMeans) {
+  ASSERT_TRUE(api.get("/v1/me"));
+  ASSERT_TRUE(api.post("/v1/sessions", {{"source", "timer"}, {"intent_text", "x"}, {"plate", true}}));
+  ASSERT_TRUE(api.patch("/v1/tasks/t1", {{"status", "done"}}));
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  const std::string bearer = "Bearer " + testing::default_workspace_token();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(journal[0].method, "GET");
+  EXPECT_EQ(journal[0].version, "HTTP/1.1");
+  EXPECT_EQ(headers_of(journal[0]),
+            (Headers{{"host", host()}, {"authorization", bearer}, {"accept", "*/*"}}));
+  EXPECT_EQ(journal[0].body, "");
+  const std::string body = R"({"intent_text":"x","plate":true,"source":"timer"})";
+  EXPECT_EQ(journal[1].method, "POST");
+  EXPECT_EQ(headers_of(journal[1]),
+            (Headers{{"host", host()},
+                     {"authorization", bearer},
+                     {"accept", "*/*"},
+                     {"content-type", "application/json"},
+                     {"content-length", std::to_string(body.size())}}));
+  EXPECT_EQ(journal[1].body, body);
+  EXPECT_EQ(journal[2].method, "PATCH");
+  EXPECT_EQ(journal[2].target, "/v1/tasks/t1");
+  EXPECT_EQ(journal[2].body, R"({"status":"done"})");
+}
+
+TEST_F(RequestLayer, ReusesOneConnection) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(api.get("/v1/me"));
+  ASSERT_TRUE(api.post("/v1/agents/usage", {{"model", "m"}}));
+  for (const auto& request : service.journal()) EXPECT_EQ(request.connection, 1u);
+}
+
+TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
+  const auto raw = [](std::string bytes) { return Answer::raw_bytes(std::move(bytes)); };
+  Answer html;
+  html.status = 500;
+  html.headers = {{"content-type", "text/html"}};
+  html.body = "<html>oops</html>";
+  Answer padded;
+  padded.body = " \r\n\t{\"a\":[1,2]}\n ";
+  Answer trailing;
+  trailing.body = "{} x";
+  Answer no_content;
+  no_content.status = 204;
+  const struct {
+    Answer answer;
+    bool ok;
+    json body;
+  } cases[] = {
+      {no_content, true, nullptr},
+      {html, false, nullptr},
+      {padded, true, {{"a", {1, 2}}}},
+      {trailing, true, nullptr},
+      {Answer::error(404, "not_found", "no such task"), false,
+       {{"error", {{"code", "not_found"}, {"message", "no such task"}}}}},
+      {Answer::json(200, {{"error", "but ok"}}), true, {{"error", "but ok"}}},
+      {raw("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"cut\":"), true, nullptr},
+      {raw("HTTP/1.1 404 Not Found\r\ncontent-length: 50\r\n\r\n{\"cut\":"), false, nullptr},
+      {raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n\xff\xfe"), true, nullptr},
+      {raw("HTTP/1.1 299 Odd\r\ncontent-length: 1\r\n\r\n1"), true, 1},
+      {raw("HTTP/1.1 300 Multiple Choices\r\ncontent-length: 1\r\n\r\n1"), false, 1},
+  };
+  for (const auto& c : cases) {
+    service.script("GET", "/v1/tasks/t", c.answer);
+    const auto outcome = api.get("/v1/tasks/t");
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->ok, c.ok) << c.answer.body << c.answer.raw;
+    EXPECT_EQ(outcome->body, c.body) << c.answer.body << c.answer.raw;
+  }
+}
+
+TEST_F(RequestLayer, BaseUrlPathPrefixAndQueryAreKept) {
+  ApiClient prefixed(service.base_url() + "/api", "t");
+  ASSERT_TRUE(prefixed.get("/v1/plate?local_date=2025-03-01"));
+  EXPECT_EQ(service.journal().at(0).target, "/api/v1/plate?local_date=2025-03-01");
+}
+
+TEST_F(RequestLayer, NoAnswerIsAFailureNamingMethodAndPath) {
+  service.script("POST", "/v1/sessions", Answer::close_without_answer());
+  const auto closed = api.post("/v1/sessions", json::object());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().to_string(), "POST /v1/sessions failed: Empty reply from server");
+
+  const auto relative = ApiClient("", "t").get("/v1/me");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().to_string(), "GET /v1/me failed: relative URL without a base");
+
+  std::uint16_t closed_port;
+  {
+    StandIn gone;
+    closed_port = gone.port();
+  }
+  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t").patch("/v1/tasks/x", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("PATCH /v1/tasks/x failed: Failed to connect to 127.0.0.1 port "))
+      << refused.error().to_string();
+}
+
+TEST_F(RequestLayer, TokenThatCannotBeAHeaderIsNeverSent) {
+  for (const std::string token : {"tv_a\nb", "tv_a\rb", std::string("tv_a\0b", 6), "tv_\x7f"}) {
+    const auto outcome = ApiClient(service.base_url(), token).get("/v1/me");
+    ASSERT_FALSE(outcome);
+    const std::string message = outcome.error().to_string();
+    EXPECT_TRUE(message.starts_with("GET /v1/me failed: ")) << message;
+    EXPECT_EQ(message.find("tv_"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(service.journal().empty());
+}
+
+TEST_F(RequestLayer, RedirectsAreFollowedWithoutLeakingTheToken) {
+  StandIn other;
+  Answer to_other;
+  to_other.status = 302;
+  to_other.headers = {{"location", other.base_url() + "/v1/me"}};
+  service.script("GET", "/v1/me", to_other);
+  const auto outcome = api.get("/v1/me");
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->ok);  // the other origin rejects the request without a token
+  ASSERT_EQ(other.journal().size(), 1u);
+  EXPECT_EQ(other.journal()[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(other.journal()[0].header("host"), "127.0.0.1:" + std::to_string(other.port()));
+
+  Answer see_other;
+  see_other.status = 303;
+  see_other.headers = {{"location", "/v1/me"}};
+  service.script("POST", "/v1/sessions", see_other);
+  service.clear_journal();
+  const auto followed = api.post("/v1/sessions", {{"intent_text", "x"}});
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->ok);
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].method, "GET");
+  EXPECT_EQ(journal[1].body, "");
+  EXPECT_EQ(journal[1].header("content-type"), std::nullopt);
+  EXPECT_EQ(journal[1].header("authorization"), "Bearer " + testing::default_workspace_token());
+
+  Answer loop;
+  loop.status = 307;
+  loop.headers = {{"location", "/v1/loop"}};
+  service.script("GET", "/v1/loop", loop, 0);
+  const auto looping = api.get("/v1/loop");
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().to_string(), "GET /v1/loop failed: too many redirects");
+}
+
+TEST(RequestLayerTls, UntrustedCertificateFails) {
+  StandIn::Options options;
+  options.tls = true;
+  StandIn service(options);
+  const auto outcome = ApiClient(service.base_url(), "t").get("/v1/me");
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().to_string().starts_with("GET /v1/me failed: SSL certificate problem"))
+      << outcome.error().to_string();
+  EXPECT_TRUE(service.journal().empty());
+}
+
+}  // namespace
+}  // namespace tolvex::api

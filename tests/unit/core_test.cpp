@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/percent.hpp"
+#include "core/text.hpp"
+
+namespace tolvex {
+namespace {
+
+TEST(Error, ChainIsShownOutermostFirst) {
+  EXPECT_EQ(Error("inner").to_string(), "inner");
+  EXPECT_EQ(Error("inner").context("middle").context("outer").to_string(), "outer: middle: inner");
+  EXPECT_EQ(Error::os(13).to_string(), "Permission denied (os error 13)");
+  EXPECT_EQ(Error("").context("request").to_string(), "request: ");
+}
+
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRun) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                         // truncated sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::to_utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(text::is_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(text::trim(" \t\r\n x y \xC2\xA0\xE3\x80\x80"), "x y");
+  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(text::trim("\xC2\x85 \xE2\x80\xA8"), "");
+  EXPECT_EQ(text::trim(""), "");
+}
+
+TEST(Text, TerminalSafeDisarmsControlCharacters) {
+  EXPECT_EQ(text::terminal_safe("ok\ttab é"), "ok\ttab é");
+  EXPECT_EQ(text::terminal_safe("\x1b[31mred\x1b[0m\n\x7f"), "^[[31mred^[[0m^J^?");
+  EXPECT_EQ(text::terminal_safe("a\xC2\x9B" "b"), "a\xEF\xBF\xBD" "b");  // C1 CSI
+}
+
+TEST(Text, QuotedEscapesLikeADebugString) {
+  EXPECT_EQ(text::quoted("/home/x"), "\"/home/x\"");
+  EXPECT_EQ(text::quoted("a\"b\\c\td\re\nf"), "\"a\\\"b\\\\c\\td\\re\\nf\"");
+  EXPECT_EQ(text::quoted("/home/\xFF\xFEx"), "\"/home/\\xFF\\xFEx\"");
+}
+
+TEST(Percent, EncodesOneSegmentOrQueryValue) {
+  const struct {
+    std::string_view in, segment;
+  } cases[] = {
+      {"3f2c-AZaz09-._~", "3f2c-AZaz09-._~"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"50% off", "50%25%20off"},
+      {"é", "%C3%A9"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent::encode_path_segment(c.in), c.segment) << c.in;
+  EXPECT_EQ(percent::encode_query_value("2025-03-01"), "2025-03-01");
+  EXPECT_EQ(percent::encode_query_value("a&b=c"), "a%26b%3Dc");
+  EXPECT_EQ(percent::encode_query_value(".."), "..");
+}
+
+}  // namespace
+}  // namespace tolvex
