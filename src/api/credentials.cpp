@@ -23,16 +23,19 @@ Result<std::string> credentials_path() {
   return (fs::path(*home) / ".config" / "tolvex" / "credentials").string();
 }
 
+json::Value parse_credentials(std::string_view content) {
+  if (!text::is_utf8(content)) return nullptr;
+  auto value = json::parse(content);
+  return value ? std::move(*value) : json::Value();
+}
+
 json::Value load_credentials() {
   const auto path = credentials_path();
   if (!path) return nullptr;
   std::ifstream file(*path, std::ios::binary);
   std::ostringstream content;
   if (!file || !(content << file.rdbuf())) return nullptr;  // missing, unreadable or a directory
-  const std::string text = std::move(content).str();
-  if (!text::is_utf8(text)) return nullptr;
-  auto value = json::parse(text);
-  return value ? std::move(*value) : json::Value();
+  return parse_credentials(std::move(content).str());
 }
 
 Status save_credentials(std::string_view token, std::string_view api_url) {

@@ -12,6 +12,8 @@ Result<std::string> credentials_path();
 
 // The stored credentials as one JSON value, or null when there are none that can be read.
 json::Value load_credentials();
+// The same, from the file's content: null unless it is UTF-8 holding exactly one JSON value.
+json::Value parse_credentials(std::string_view content);
 
 // Writes {"token":…,"api_url":…} and a line feed, readable by the owner only.
 Status save_credentials(std::string_view token, std::string_view api_url);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -21,42 +22,25 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-// Scheme, host and port of an absolute URL, or the authority text for the Host header.
-struct UrlParts {
-  Origin origin;
-  std::string host_header;
-};
-
-std::optional<UrlParts> url_parts(const std::string& url) {
+// Scheme, host and port of an absolute URL: the origin the bearer token belongs to.
+std::optional<Origin> origin_of(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> parts;
-  unsigned flags = 0;
-#ifdef CURLU_PUNYCODE
-  flags |= CURLU_PUNYCODE;
-#endif
+  std::optional<Origin> origin;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr, *explicit_port = nullptr;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, flags) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      parts.emplace();
-      parts->origin = {scheme, host, port};
-      for (auto& c : parts->origin.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      parts->host_header = host;
-      // The Host header names the port only when it is not the scheme's default.
-      if (curl_url_get(u, CURLUPART_PORT, &explicit_port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK) {
-        parts->host_header += ":";
-        parts->host_header += explicit_port;
-      }
+      origin = Origin{scheme, host, port};
+      for (auto& c : origin->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
-    curl_free(explicit_port);
   }
   curl_url_cleanup(u);
-  return parts;
+  return origin;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -157,13 +141,13 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
   std::optional<Origin> first_origin;
 
   for (int hop = 0;; ++hop) {
-    const auto parts = url_parts(url);
-    if (!parts) return fail("invalid URL");
-    if (!first_origin) first_origin = parts->origin;
+    const auto origin = origin_of(url);
+    if (!origin) return fail("invalid URL");
+    if (!first_origin) first_origin = origin;
 
+    // libcurl writes the Host header itself (and always as "Host"); the rest is ours.
     HeaderList headers;
-    headers.add("host: " + parts->host_header);
-    if (bearer_token && parts->origin == *first_origin) {
+    if (bearer_token && *origin == *first_origin) {
       headers.add("authorization: Bearer " + std::string(*bearer_token));
     }
     headers.add("accept: */*");
@@ -175,7 +159,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(parts->origin.scheme));
+    curl_easy_setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(origin->scheme));
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     if (body != nullptr) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);

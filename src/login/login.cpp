@@ -1,7 +1,86 @@
 #include "login/login.hpp"
 
-namespace tolvex::login {
+#include <algorithm>
+#include <optional>
 
-Status run_login(std::span<const std::string>) { return fail("`tolvex login` is not available yet"); }
+#include "api/client.hpp"
+#include "api/credentials.hpp"
+#include "api/http.hpp"
+#include "build_config.hpp"
+#include "core/env.hpp"
+#include "core/output.hpp"
+#include "core/text.hpp"
+#include "login/listener.hpp"
+#include "login/processes.hpp"
+
+namespace tolvex::login {
+namespace {
+
+constexpr std::string_view report_only_flag = "--report-only";
+constexpr std::string_view exchange_path = "/v1/auth/cli/exchange";
+constexpr std::string_view exchange_failed = "token exchange request failed";
+constexpr std::string_view no_token = "exchange response had no token";
+constexpr std::string_view default_scope = "workspace";
+
+std::string url_from_env(const char* name, const char* fallback) {
+  return api::without_trailing_slashes(env::get(name).value_or(fallback));
+}
+
+std::optional<std::string> string_member(const json::Value& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Trades the one-time code for the token's answer body at the service.
+Result<json::Value> exchange_code(const std::string& api_url, const std::string& code) {
+  json::Value device_name = nullptr;
+  if (auto host = host_name()) device_name = "CLI on " + *host;
+  const json::Value body = {{"code", code}, {"device_name", std::move(device_name)}};
+  api::HttpClient client;  // unauthenticated: the caller has no token yet
+  auto outcome =
+      api::exchange(client, "POST", api_url + std::string(exchange_path), std::nullopt, &body);
+  if (!outcome)
+    return std::unexpected(std::move(outcome.error()).context(std::string(exchange_failed)));
+  if (!outcome->ok) return fail(api::api_error_message(outcome->body));
+  return std::move(outcome->body);
+}
+
+}  // namespace
+
+Status run_login(std::span<const std::string> args) {
+  const bool report_only = std::ranges::find(args, report_only_flag) != args.end();
+  const std::string api_url = url_from_env("TOLVEX_API_URL", config::default_api_url);
+  const std::string app_url = url_from_env("TOLVEX_APP_URL", config::default_app_url);
+  // Before anything is issued: a token that cannot be stored would be lost.
+  const auto path = api::credentials_path();
+  if (!path) return std::unexpected(path.error());
+
+  auto listener = CallbackListener::open();
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  const auto port = listener->port();
+  if (!port) return std::unexpected(port.error());
+
+  std::string browser_url = app_url + "/cli-auth?port=" + std::to_string(*port);
+  if (report_only) browser_url += "&scope=report_only";
+  output::err("Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    " +
+              browser_url + "\n\n");
+  open_in_browser(browser_url);
+
+  const auto code = wait_for_callback(*listener, std::chrono::steady_clock::now() + approval_limit);
+  if (!code) return std::unexpected(code.error());
+
+  const auto body = exchange_code(api_url, *code);
+  if (!body) return std::unexpected(body.error());
+  const auto token = string_member(*body, "token");
+  if (!token) return fail(std::string(no_token));
+  if (auto saved = api::save_credentials(*token, api_url); !saved) return saved;
+
+  const std::string scope = string_member(*body, "scope").value_or(std::string(default_scope));
+  output::out("✓  signed in (" + scope + " scope) — token saved to " + text::to_utf8_lossy(*path) +
+              "\n   revoke it any time in Settings → Security → API tokens\n");
+  return {};
+}
 
 }  // namespace tolvex::login

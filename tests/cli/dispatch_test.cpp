@@ -53,14 +53,7 @@ TEST(Dispatch, LogoIsColouredOnlyOnATerminal) {
       "for humans and agents\n"
       "      \x1b[36m/\x1b[0m \x1b[33m|\x1b[0m \x1b[36m\\\x1b[0m\n"
       "\n";
-  std::string expected = logo + usage_body;
-  // A terminal turns each line feed into CR LF on the way out.
-  std::string translated;
-  for (const char c : expected) {
-    if (c == '\n') translated += '\r';
-    translated += c;
-  }
-  EXPECT_EQ(result.err, translated);
+  EXPECT_EQ(result.err, logo + usage_body);
 }
 
 TEST(Dispatch, VersionWordsPrintTheVersionLine) {

@@ -39,12 +39,12 @@ TEST_F(RequestLayer, SendsExactlyTheHeadersItMeans) {
   EXPECT_EQ(journal[0].method, "GET");
   EXPECT_EQ(journal[0].version, "HTTP/1.1");
   EXPECT_EQ(headers_of(journal[0]),
-            (Headers{{"host", host()}, {"authorization", bearer}, {"accept", "*/*"}}));
+            (Headers{{"Host", host()}, {"authorization", bearer}, {"accept", "*/*"}}));
   EXPECT_EQ(journal[0].body, "");
   const std::string body = R"({"intent_text":"x","plate":true,"source":"timer"})";
   EXPECT_EQ(journal[1].method, "POST");
   EXPECT_EQ(headers_of(journal[1]),
-            (Headers{{"host", host()},
+            (Headers{{"Host", host()},
                      {"authorization", bearer},
                      {"accept", "*/*"},
                      {"content-type", "application/json"},
@@ -121,14 +121,15 @@ TEST_F(RequestLayer, NoAnswerIsAFailureNamingMethodAndPath) {
     StandIn gone;
     closed_port = gone.port();
   }
-  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t").patch("/v1/tasks/x", {});
+  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t").patch("/v1/tasks/x", json::object());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("PATCH /v1/tasks/x failed: Failed to connect to 127.0.0.1 port "))
       << refused.error().to_string();
 }
 
 TEST_F(RequestLayer, TokenThatCannotBeAHeaderIsNeverSent) {
-  for (const std::string token : {"tv_a\nb", "tv_a\rb", std::string("tv_a\0b", 6), "tv_\x7f"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"tv_a\nb", "tv_a\rb", std::string("tv_a\0b", 6), "tv_\x7f"}) {
     const auto outcome = ApiClient(service.base_url(), token).get("/v1/me");
     ASSERT_FALSE(outcome);
     const std::string message = outcome.error().to_string();

@@ -1,0 +1,482 @@
+#include "json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace tolvex::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 127;
+
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedCommaOrBracket = "expected `,` or `]`";
+constexpr std::string_view kExpectedCommaOrBrace = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Bytes a string can copy as they are: printable ASCII other than `"` and `\`. Everything else
+// (controls, quote, backslash, non-ASCII) leaves the fast scan.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (cp >> 6)),
+                          static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 2);
+  } else if (cp < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)),
+                          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool parse_document(Value& out) {
+    if (!parse_value(out)) return false;
+    skip_space();
+    if (pos_ != text_.size()) return fail_at(pos_, kTrailingCharacters);
+    return true;
+  }
+
+  ParseError error() const {
+    // Positions are only worked out on failure, so the happy path never counts lines.
+    ParseError error{std::string(fault_), 1, 0};
+    const std::string_view seen = text_.substr(0, fault_end_);
+    std::size_t line_start = 0;
+    for (std::size_t i = seen.find('\n'); i != std::string_view::npos; i = seen.find('\n', i + 1)) {
+      ++error.line;
+      line_start = i + 1;
+    }
+    error.column = fault_end_ - line_start;
+    return error;
+  }
+
+ private:
+  bool at_end() const { return pos_ == text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  }
+
+  // A fault at the byte with index i; the position counts the bytes up to and including it.
+  bool fail_at(std::size_t i, std::string_view description) {
+    fault_ = description;
+    fault_end_ = i + 1;
+    return false;
+  }
+
+  // A fault because the text ended; the position counts the whole text.
+  bool fail_at_end(std::string_view description) {
+    fault_ = description;
+    fault_end_ = text_.size();
+    return false;
+  }
+
+  bool parse_value(Value& out) {
+    skip_space();
+    if (at_end()) return fail_at_end(kEofValue);
+    switch (peek()) {
+      case '[':
+        return parse_array(out);
+      case '{':
+        return parse_object(out);
+      case '"': {
+        out = Value::value_t::string;
+        return parse_string(*out.get_ptr<Value::string_t*>());
+      }
+      case 'n':
+        out = nullptr;
+        return parse_ident("null");
+      case 't':
+        out = true;
+        return parse_ident("true");
+      case 'f':
+        out = false;
+        return parse_ident("false");
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(out);
+      default:
+        return fail_at(pos_, kExpectedValue);
+    }
+  }
+
+  bool parse_ident(std::string_view word) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      const std::size_t i = pos_ + k;
+      if (i == text_.size()) return fail_at_end(kEofValue);
+      if (text_[i] != word[k]) return fail_at(i, kExpectedIdent);
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  bool enter_container() {
+    // Refuse before looking inside, which also bounds this parser's own recursion.
+    if (depth_ == kMaxDepth) return fail_at(pos_, kRecursionLimit);
+    ++depth_;
+    ++pos_;
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (!enter_container()) return false;
+    out = Value::value_t::array;
+    auto& elements = *out.get_ptr<Value::array_t*>();
+    skip_space();
+    if (at_end()) return fail_at_end(kEofList);
+    if (peek() != ']') {
+      for (;;) {
+        if (!parse_value(elements.emplace_back())) return false;
+        skip_space();
+        if (at_end()) return fail_at_end(kEofList);
+        if (peek() == ']') break;
+        if (peek() != ',') return fail_at(pos_, kExpectedCommaOrBracket);
+        ++pos_;
+        skip_space();
+        if (at_end()) return fail_at_end(kEofValue);
+        if (peek() == ']') return fail_at(pos_, kTrailingComma);
+      }
+    }
+    ++pos_;
+    --depth_;
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    if (!enter_container()) return false;
+    out = Value::value_t::object;
+    auto& members = *out.get_ptr<Value::object_t*>();
+    skip_space();
+    if (at_end()) return fail_at_end(kEofObject);
+    if (peek() != '}') {
+      std::string key;
+      for (;;) {
+        if (peek() != '"') return fail_at(pos_, kKeyMustBeString);
+        key.clear();
+        if (!parse_string(key)) return false;
+        skip_space();
+        if (at_end()) return fail_at_end(kEofObject);
+        if (peek() != ':') return fail_at(pos_, kExpectedColon);
+        ++pos_;
+        // A repeated key keeps its slot; parse_value overwrites it, so the last one wins.
+        if (!parse_value(members.try_emplace(std::move(key)).first->second)) return false;
+        skip_space();
+        if (at_end()) return fail_at_end(kEofObject);
+        if (peek() == '}') break;
+        if (peek() != ',') return fail_at(pos_, kExpectedCommaOrBrace);
+        ++pos_;
+        skip_space();
+        if (at_end()) return fail_at_end(kEofValue);
+        if (peek() == '}') return fail_at(pos_, kTrailingComma);
+      }
+    }
+    ++pos_;
+    --depth_;
+    return true;
+  }
+
+  // pos_ is at the opening quote. Appends the unescaped contents to out in runs.
+  bool parse_string(std::string& out) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t i = pos_ + 1;
+    std::size_t run = i;
+    for (;;) {
+      while (i < size && kPlainStringByte[static_cast<unsigned char>(data[i])]) ++i;
+      if (i == size) return fail_at_end(kEofString);
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"') {
+        out.append(data + run, i - run);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(data + run, i - run);
+        if (!parse_escape(i, out)) return false;
+        run = i;
+        continue;
+      }
+      if (c < 0x20) return fail_at(i, kControlCharacter);
+      // Non-ASCII stays in the run once it is known to be well-formed, so the value is valid
+      // UTF-8 whatever the input was.
+      const std::size_t length = utf8_sequence_length(i);
+      if (length == 0) return fail_at(i, kInvalidCodePoint);
+      i += length;
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at index i, or 0.
+  std::size_t utf8_sequence_length(std::size_t i) const {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[i + k]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return 0;
+    }
+    if (text_.size() - i < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return length;
+  }
+
+  // i is at a backslash inside a string; on success it is moved past the escape.
+  bool parse_escape(std::size_t& i, std::string& out) {
+    const std::size_t size = text_.size();
+    if (i + 1 == size) return fail_at_end(kEofString);
+    char simple = 0;
+    switch (text_[i + 1]) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail_at(i + 1, kInvalidEscape);
+    }
+    if (simple != 0) {
+      out += simple;
+      i += 2;
+      return true;
+    }
+    std::uint32_t unit = 0;
+    if (!read_hex4(i + 2, unit)) return false;
+    i += 6;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(i - 1, kLoneSurrogate);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i == size) return fail_at_end(kEofString);
+      if (text_[i] != '\\') return fail_at(i, kEndOfHexEscape);
+      if (i + 1 == size) return fail_at_end(kEofString);
+      if (text_[i + 1] != 'u') return fail_at(i + 1, kEndOfHexEscape);
+      std::uint32_t trail = 0;
+      if (!read_hex4(i + 2, trail)) return false;
+      i += 6;
+      if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(i - 1, kLoneSurrogate);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  // The four bytes from index i as hex digits. A bad digit is reported at the fourth byte.
+  bool read_hex4(std::size_t i, std::uint32_t& unit) {
+    if (text_.size() - i < 4) return fail_at_end(kEofString);
+    unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = hex_value(text_[i + k]);
+      if (digit < 0) return fail_at(i + 3, kInvalidEscape);
+      unit = unit << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    const bool negative = data[i] == '-';
+    if (negative) {
+      ++i;
+      if (i == size) return fail_at_end(kEofValue);
+      if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
+    }
+    // The power of ten of the first significant digit, to tell overflow from underflow when
+    // the conversion reports a range error.
+    bool significant = false;
+    std::int64_t lead_power = 0;
+    if (data[i] == '0') {
+      ++i;
+      if (i < size && is_digit(data[i])) return fail_at(i, kInvalidNumber);
+    } else {
+      const std::size_t first = i;
+      while (i < size && is_digit(data[i])) ++i;
+      significant = true;
+      lead_power = static_cast<std::int64_t>(i - first) - 1;
+    }
+    bool integer = true;
+    if (i < size && data[i] == '.') {
+      integer = false;
+      ++i;
+      if (i == size) return fail_at_end(kEofValue);
+      if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
+      const std::size_t first = i;
+      for (; i < size && is_digit(data[i]); ++i) {
+        if (!significant && data[i] != '0') {
+          significant = true;
+          lead_power = -static_cast<std::int64_t>(i - first) - 1;
+        }
+      }
+    }
+    if (i < size && (data[i] == 'e' || data[i] == 'E')) {
+      integer = false;
+      ++i;
+      bool exponent_negative = false;
+      if (i < size && (data[i] == '+' || data[i] == '-')) {
+        exponent_negative = data[i] == '-';
+        ++i;
+      }
+      if (i == size) return fail_at_end(kEofValue);
+      if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
+      // Saturates far beyond any exponent a double can use; the text itself can't be that long.
+      constexpr std::int64_t kExponentCap = std::int64_t{1} << 50;
+      std::int64_t exponent = 0;
+      for (; i < size && is_digit(data[i]); ++i) {
+        if (exponent < kExponentCap) exponent = exponent * 10 + (data[i] - '0');
+        if (exponent > 2147483647 && significant && !exponent_negative) {
+          return fail_at(i, kOutOfRange);
+        }
+      }
+      lead_power += exponent_negative ? -exponent : exponent;
+    }
+    pos_ = i;
+    const char* const first = data + start;
+    const char* const last = data + i;
+
+    if (integer) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        if (auto [ptr, ec] = std::from_chars(first, last, u); ec == std::errc{} && ptr == last) {
+          out = u;
+          return true;
+        }
+      } else if (i - start != 2 || data[start + 1] != '0') {  // "-0" is a double
+        std::int64_t s = 0;
+        if (auto [ptr, ec] = std::from_chars(first, last, s); ec == std::errc{} && ptr == last) {
+          out = s;
+          return true;
+        }
+      }
+    }
+
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+      // libstdc++ reports both ends of the range this way and leaves d untouched.
+      if (lead_power > 0) return fail_at(i - 1, kOutOfRange);
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || ptr != last) {
+      return fail_at(start, kInvalidNumber);  // not reached: the grammar was checked above
+    }
+    out = d;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::string_view fault_;
+  std::size_t fault_end_ = 0;
+};
+
+}  // namespace
+
+std::string ParseError::to_string() const {
+  std::string text = description;
+  text += " at line ";
+  text += std::to_string(line);
+  text += " column ";
+  text += std::to_string(column);
+  return text;
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+  Parser parser(text);
+  Value value;
+  if (!parser.parse_document(value)) return std::unexpected(parser.error());
+  return value;
+}
+
+}  // namespace tolvex::json

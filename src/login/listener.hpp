@@ -1,0 +1,40 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+
+// The loopback HTTP listener that the browser comes back to after approval.
+namespace tolvex::login {
+
+// How long `tolvex login` waits for the browser, and what it says when that runs out.
+inline constexpr std::chrono::seconds approval_limit{300};
+inline constexpr std::string_view approval_timed_out =
+    "timed out waiting for browser approval (5 minutes)";
+
+// A TCP listener on 127.0.0.1 at a port the system picked. Not inherited by child processes.
+class CallbackListener {
+ public:
+  // Fails with "could not open a loopback port for the browser callback" and the system's error.
+  static Result<CallbackListener> open();
+
+  Result<std::uint16_t> port() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit CallbackListener(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
+};
+
+// Answers every request on the listener until one carries a valid code, and returns that code.
+// Connections are served side by side, so a browser's idle spare connection cannot hold up the
+// real callback. Fails with `approval_timed_out` once `deadline` passes; an accept or read failure
+// ends the wait with the system's error, and a request line that is not UTF-8 with "stream did not
+// contain valid UTF-8".
+Result<std::string> wait_for_callback(const CallbackListener& listener,
+                                      std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tolvex::login

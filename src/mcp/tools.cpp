@@ -1,0 +1,169 @@
+#include "mcp/tools.hpp"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+#include "core/percent.hpp"
+#include "mcp/compact.hpp"
+
+namespace tolvex::mcp {
+namespace {
+
+constexpr std::string_view unknown_tool = "unknown tool: ";
+constexpr std::string_view task_id_required = "task_id is required";
+constexpr std::string_view status_required = "status is required";
+constexpr std::string_view session_id_required = "session_id is required";
+
+// The argument named `key`, or nullptr when it is missing (every argument is missing when the
+// arguments are not an object).
+const json::Value* argument(const json::Value& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+// The argument's value whatever its type; null when missing.
+json::Value copied(const json::Value& arguments, const char* key) {
+  const json::Value* value = argument(arguments, key);
+  return value == nullptr ? json::Value() : *value;
+}
+
+// The argument when it is a string; nullptr otherwise.
+const std::string* text(const json::Value& arguments, const char* key) {
+  const json::Value* value = argument(arguments, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+// The argument as a signed 64-bit integer; 0 for anything else (fractions, exponents, strings,
+// integers out of range), which the service reads as nothing used.
+std::int64_t token_count(const json::Value& arguments, const char* key) {
+  const json::Value* value = argument(arguments, key);
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(n)
+               : 0;
+  }
+  return value->is_number_integer() ? value->get<std::int64_t>() : 0;
+}
+
+// A body member copied from an argument, possibly under another name.
+struct Copy {
+  const char* member;
+  const char* argument;
+};
+
+json::Value copy_members(const json::Value& arguments, std::initializer_list<Copy> copies) {
+  json::Value body = json::Value::object();
+  for (const Copy& copy : copies) body[copy.member] = copied(arguments, copy.argument);
+  return body;
+}
+
+std::string task_path(const std::string& task_id) {
+  return "/v1/tasks/" + percent::encode_path_segment(task_id);
+}
+
+Result<ToolRequest> whoami(const json::Value&) { return ToolRequest{Method::get, "/v1/me", {}}; }
+
+Result<ToolRequest> get_task(const json::Value& arguments) {
+  const std::string* task_id = text(arguments, "task_id");
+  if (task_id == nullptr) return fail(std::string(task_id_required));
+  return ToolRequest{Method::get, task_path(*task_id), {}};
+}
+
+Result<ToolRequest> list_my_plate(const json::Value& arguments) {
+  // Without a date the service picks the actor's today; none is computed here.
+  const std::string* local_date = text(arguments, "local_date");
+  if (local_date == nullptr) return ToolRequest{Method::get, "/v1/plate", {}};
+  return ToolRequest{Method::get,
+                     "/v1/plate?local_date=" + percent::encode_query_value(*local_date), {}};
+}
+
+Result<ToolRequest> update_task_status(const json::Value& arguments) {
+  const std::string* task_id = text(arguments, "task_id");
+  if (task_id == nullptr) return fail(std::string(task_id_required));
+  const std::string* status = text(arguments, "status");
+  if (status == nullptr) return fail(std::string(status_required));
+  return ToolRequest{Method::patch, task_path(*task_id), {{"status", *status}}};
+}
+
+Result<ToolRequest> create_task(const json::Value& arguments) {
+  return ToolRequest{Method::post, "/v1/tasks",
+                     compact(copy_members(arguments, {{"title", "title"},
+                                                      {"description", "description"},
+                                                      {"project_id", "project_id"},
+                                                      {"goal_id", "goal_id"},
+                                                      {"priority", "priority"},
+                                                      {"idempotency_key", "idempotency_key"}}))};
+}
+
+Result<ToolRequest> start_session(const json::Value& arguments) {
+  json::Value body = copy_members(arguments, {{"intent_text", "intent"},
+                                              {"project_id", "project_id"},
+                                              {"task_id", "task_id"},
+                                              {"goal_id", "goal_id"},
+                                              {"idempotency_key", "external_id"},
+                                              {"plate", "plate"}});
+  body["source"] = "timer";
+  return ToolRequest{Method::post, "/v1/sessions", std::move(body)};
+}
+
+Result<ToolRequest> close_session(const json::Value& arguments) {
+  const std::string* session_id = text(arguments, "session_id");
+  if (session_id == nullptr) return fail(std::string(session_id_required));
+  return ToolRequest{Method::post,
+                     "/v1/sessions/" + percent::encode_path_segment(*session_id) + "/close",
+                     copy_members(arguments, {{"closing_note", "summary"}})};
+}
+
+Result<ToolRequest> report_usage(const json::Value& arguments) {
+  json::Value body = copy_members(arguments, {{"model", "model"},
+                                              {"provider", "provider"},
+                                              {"session_id", "session_id"},
+                                              {"external_id", "external_id"}});
+  for (const char* count :
+       {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"}) {
+    body[count] = token_count(arguments, count);
+  }
+  return ToolRequest{Method::post, "/v1/agents/usage", std::move(body)};
+}
+
+Result<ToolRequest> log_activity(const json::Value& arguments) {
+  json::Value body =
+      copy_members(arguments, {{"event_type", "event_type"}, {"external_id", "external_id"}});
+  const json::Value* payload = argument(arguments, "payload");
+  body["payload"] = payload == nullptr ? json::Value::object() : *payload;
+  body["source_type"] = "agent";
+  return ToolRequest{Method::post, "/v1/activity/events", std::move(body)};
+}
+
+struct Tool {
+  std::string_view name;
+  Result<ToolRequest> (*request)(const json::Value& arguments);
+};
+
+constexpr std::array<Tool, 9> tools = {{
+    {"whoami", whoami},
+    {"start_session", start_session},
+    {"close_session", close_session},
+    {"report_usage", report_usage},
+    {"list_my_plate", list_my_plate},
+    {"get_task", get_task},
+    {"update_task_status", update_task_status},
+    {"create_task", create_task},
+    {"log_activity", log_activity},
+}};
+
+}  // namespace
+
+Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments) {
+  for (const Tool& tool : tools) {
+    if (tool.name == name) return tool.request(arguments);
+  }
+  return fail(std::string(unknown_tool) + std::string(name));
+}
+
+}  // namespace tolvex::mcp

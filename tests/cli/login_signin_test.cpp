@@ -1,0 +1,381 @@
+// `tolvex login` through the built binary. A fake `xdg-open` first on PATH records the URL it is
+// given, and the test plays the browser: it asks the stand-in's web app for the sign-in page, which
+// redirects to the CLI's loopback callback, and sends that request itself, byte by byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/standin.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char fake_opener[] =
+    "#!/bin/sh\n"
+    "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
+    "\"$FAKE_OPENER_LOG\"\n";
+
+const std::string signed_in_page =
+    "<!doctype html><meta charset=\"utf-8\"><title>Tolvex</title><body "
+    "style=\"font-family:system-ui;display:grid;place-items:center;height:100vh;margin:0\"><div "
+    "style=\"text-align:center\"><h1>You're signed in</h1><p>Return to your terminal — you can "
+    "close this tab.</p></div>";
+const std::string answer_200 =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 268\r\n"
+    "Connection: close\r\n\r\n" +
+    signed_in_page;
+const std::string answer_404 =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n"
+    "Connection: close\r\n\r\nnot found";
+
+std::string request(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// Everything the CLI's listener answers to `bytes` sent on a fresh connection.
+std::string call_back(std::uint16_t port, std::string_view bytes) {
+  RawClient client(port);
+  client.send(bytes);
+  return client.read_until_close();
+}
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(bin.path() + "/xdg-open", fake_opener, 0755);
+    set_hostname_script("printf 'test-box\\n'");
+  }
+
+  void set_hostname_script(const std::string& body) {
+    write_file(bin.path() + "/hostname", "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  std::string opener_log() const { return bin.path() + "/opened"; }
+  std::string credentials() const { return home.path() + "/.config/tolvex/credentials"; }
+
+  Env env() const {
+    return {{"HOME", home.path()},
+            {"PATH", bin.path() + ":" + std::getenv("PATH")},
+            {"FAKE_OPENER_LOG", opener_log()},
+            {"TOLVEX_API_URL", service.base_url()},
+            {"TOLVEX_APP_URL", service.base_url()}};
+  }
+
+  static void set(Env& env, const std::string& name, std::string value) {
+    for (auto& [key, old] : env) {
+      if (key == name) {
+        old = std::move(value);
+        return;
+      }
+    }
+    env.emplace_back(name, std::move(value));
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args, Env environment) {
+    fs::remove(opener_log());
+    RunOptions options;
+    options.args = {"login"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = std::move(environment);
+    options.timeout = std::chrono::seconds(30);
+    return std::make_unique<Child>(TOLVEX_BINARY, options);
+  }
+
+  // The URL handed to the browser opener, once it has run; empty if it never does.
+  std::string opened_url() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(opener_log())) return read_file(opener_log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  static std::uint16_t port_of(const std::string& browser_url) {
+    const auto at = browser_url.find("?port=");
+    return at == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoi(browser_url.substr(at + 6)));
+  }
+
+  // What the web app does once the user approves: the callback target with a fresh code.
+  static std::string approve(const std::string& browser_url) {
+    const auto page = http_get(browser_url);
+    if (!page || page->status != 302) return {};
+    const std::string location = page->header("location").value_or("");
+    const auto at = location.find("/callback?");
+    return at == std::string::npos ? std::string() : location.substr(at);
+  }
+
+  std::optional<RecordedRequest> exchange_request() const {
+    for (const auto& request : service.journal()) {
+      if (request.method == "POST" && request.target == "/v1/auth/cli/exchange") return request;
+    }
+    return std::nullopt;
+  }
+
+  // A whole sign-in with the stand-in approving at once.
+  RunResult sign_in(std::vector<std::string> args, Env environment) {
+    auto child = start(std::move(args), std::move(environment));
+    const std::string url = opened_url();
+    const std::string target = approve(url);
+    EXPECT_FALSE(target.empty()) << url;
+    if (!target.empty()) {
+      EXPECT_EQ(call_back(port_of(url), request(target)), answer_200);
+    }
+    return child->wait();
+  }
+
+  TempDir home, bin;
+  StandIn service;
+};
+
+TEST_F(Login, BrowserUrlAsksForReportOnlyScopeOnlyForTheExactFlag) {
+  const struct {
+    std::vector<std::string> args;
+    std::string app_url_suffix;
+    bool report_only;
+  } cases[] = {
+      {{}, "", false},
+      {{"--report-only"}, "", true},
+      {{"extra", "--report-only", "more"}, "/", true},
+      {{"--report-only=1"}, "", false},
+      {{"--REPORT-ONLY"}, "//", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front());
+    Env environment = env();
+    set(environment, "TOLVEX_APP_URL", service.base_url() + c.app_url_suffix);
+    auto child = start(c.args, environment);
+    const std::string url = opened_url();
+    const std::uint16_t port = port_of(url);
+    ASSERT_NE(port, 0) << url;
+    const std::string expected = service.base_url() + "/cli-auth?port=" + std::to_string(port) +
+                                 (c.report_only ? "&scope=report_only" : "");
+    EXPECT_EQ(url, expected);
+
+    EXPECT_EQ(call_back(port, request(approve(url))), answer_200);
+    const RunResult result = child->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "Opening your browser to approve this terminal…\n"
+              "If nothing opens, visit:\n\n    " +
+                  expected + "\n\n");
+    const std::string scope = c.report_only ? "report_only" : "workspace";
+    EXPECT_TRUE(result.out.starts_with("✓  signed in (" + scope + " scope)")) << result.out;
+  }
+}
+
+TEST_F(Login, CallbackAnswersStrayRequestsWith404AndWaitsOn) {
+  auto child = start({}, env());
+  const std::string url = opened_url();
+  const std::uint16_t port = port_of(url);
+  const std::string target = approve(url);
+  ASSERT_TRUE(target.starts_with("/callback?code=")) << target;
+  const std::string code = target.substr(15);
+
+  for (const std::string& stray : std::vector<std::string>{
+           "/callback?code=bad!&code=" + code,
+           "/callback?codex=1",
+           "/callback?code=a%41",
+           "/callback?code=a.b",
+           "/callback?code=a+b",
+           "/callback?code=",
+           "/callback",
+           "/favicon.ico",
+       }) {
+    EXPECT_EQ(call_back(port, request(stray)), answer_404) << stray;
+  }
+  { RawClient silent(port); }  // connects and closes without a byte
+  EXPECT_EQ(call_back(port, "POST /callback?state=xyz&code=" + code + " HTTP/1.1\r\n\r\n"),
+            answer_200);
+
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto exchange = exchange_request();
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->json().value_or(nullptr)["code"], code);
+}
+
+TEST_F(Login, ExchangeSendsTheCodeAndTheDeviceNameWithoutAuthorization) {
+  const struct {
+    std::string hostname_script;
+    std::string device_name;  // as JSON
+  } cases[] = {
+      {"printf 'test-box\\n'", "\"CLI on test-box\""},
+      {"printf '\\t big box \\n'; exit 3", "\"CLI on big box\""},  // the status is ignored
+      {"printf ' \\t\\n'", "null"},
+      {"printf 'bad\\377name\\n'", "null"},
+      {"exit 1", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostname_script);
+    service.clear_journal();
+    set_hostname_script(c.hostname_script);
+    const RunResult result = sign_in({}, env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto exchange = exchange_request();
+    ASSERT_TRUE(exchange);
+    const std::string code = service.state()->exchanges.back().code;
+    EXPECT_EQ(exchange->body, "{\"code\":\"" + code + "\",\"device_name\":" + c.device_name + "}");
+    EXPECT_EQ(exchange->header("authorization"), std::nullopt);
+    EXPECT_EQ(exchange->header("content-type"), "application/json");
+  }
+}
+
+TEST_F(Login, StoresTokenAndApiUrlForLaterCommands) {
+  Env environment = env();
+  set(environment, "TOLVEX_API_URL", service.base_url() + "///");
+  const RunResult result = sign_in({}, environment);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string token = service.state()->exchanges.back().token;
+
+  EXPECT_EQ(result.out, "✓  signed in (workspace scope) — token saved to " + credentials() +
+                            "\n   revoke it any time in Settings → Security → API tokens\n");
+  EXPECT_EQ(read_file(credentials()),
+            "{\"token\":\"" + token + "\",\"api_url\":\"" + service.base_url() + "\"}\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(credentials().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  service.clear_journal();
+  RunOptions whoami;
+  whoami.args = {"whoami"};
+  whoami.env = {{"HOME", home.path()}};
+  const RunResult later = run(TOLVEX_BINARY, whoami);
+  EXPECT_EQ(later.status, 0) << later.err;
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].target, "/v1/me");
+  EXPECT_EQ(journal[0].header("authorization"), "Bearer " + token);
+}
+
+TEST_F(Login, TokenAndScopeComeFromTheExchangeAnswer) {
+  Answer html_error;
+  html_error.status = 500;
+  html_error.body = "<html>oops</html>";
+  const struct {
+    Answer answer;
+    std::string failure;  // empty: signs in
+    std::string scope;
+    std::string stored_token;
+  } cases[] = {
+      {Answer::json(200, {{"token", "tv_plain"}}), "", "workspace", "tv_plain"},
+      {Answer::json(201, {{"token", ""}, {"scope", "custom"}, {"x", 1}}), "", "custom", ""},
+      {Answer::json(200, {{"token", "tv_x"}, {"scope", 7}}), "", "workspace", "tv_x"},
+      {Answer::json(200, {{"token", 5}, {"scope", "workspace"}}), "exchange response had no token",
+       "", ""},
+      {Answer::json(200, nlohmann::json::array({"token"})), "exchange response had no token", "",
+       ""},
+      {html_error, "request failed", "", ""},
+      {Answer::error(403, "denied", "approval was withdrawn"), "approval was withdrawn", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    fs::remove_all(home.path() + "/.config");
+    service.script("POST", "/v1/auth/cli/exchange", c.answer);
+    const RunResult result = sign_in({}, env());
+    if (c.failure.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.out.starts_with("✓  signed in (" + c.scope + " scope) — ")) << result.out;
+      EXPECT_TRUE(read_file(credentials()).starts_with("{\"token\":\"" + c.stored_token + "\","));
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(result.err.ends_with("\ntolvex: " + c.failure + "\n")) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(credentials()));
+    }
+  }
+}
+
+TEST_F(Login, UsedCodeFailsWithTheServiceMessage) {
+  auto child = start({}, env());
+  const std::string url = opened_url();
+  const std::string target = approve(url);
+  const std::string code = target.substr(target.find("code=") + 5);
+  // Someone else trades the code first.
+  const auto taken = http_request("POST", service.base_url() + "/v1/auth/cli/exchange",
+                                  {{"content-type", "application/json"}},
+                                  "{\"code\":\"" + code + "\",\"device_name\":null}");
+  ASSERT_TRUE(taken && taken->status == 200);
+
+  EXPECT_EQ(call_back(port_of(url), request(target)), answer_200);
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("\ntolvex: this sign-in code is invalid or was already used\n"))
+      << result.err;
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(Login, ExchangeWithoutAnswerFailsWithTheCause) {
+  // A port that is bound but not listening refuses connections.
+  UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(unused.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(unused.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Env environment = env();
+  set(environment, "TOLVEX_API_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  const RunResult result = sign_in({}, environment);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("\ntolvex: token exchange request failed: "), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(Login, RequestLineThatIsNotUtf8EndsTheSignIn) {
+  auto child = start({}, env());
+  const std::string url = opened_url();
+  EXPECT_EQ(call_back(port_of(url), "GET /callback?code=abc\xff HTTP/1.1\r\n\r\n"), "");
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("\ntolvex: stream did not contain valid UTF-8\n")) << result.err;
+  EXPECT_FALSE(exchange_request());
+}
+
+TEST_F(Login, WithoutHomeFailsBeforeListeningOrOpeningTheBrowser) {
+  const struct {
+    std::optional<std::string> home;
+    std::string err_start;
+  } cases[] = {
+      {std::nullopt, "tolvex: HOME is not set: environment variable not found\n"},
+      {"\xff", "tolvex: HOME is not set: environment variable was not valid unicode: "},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.args = {"login"};
+    options.env = env();
+    options.timeout = std::chrono::seconds(10);
+    std::erase_if(options.env, [](const auto& entry) { return entry.first == "HOME"; });
+    if (c.home) options.env.emplace_back("HOME", *c.home);
+    const RunResult result = run(TOLVEX_BINARY, options);
+    EXPECT_EQ(result.status, 1);
+    // The failure is the whole of stderr: no URL was announced, so nothing was listening.
+    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_FALSE(fs::exists(opener_log()));
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::testing

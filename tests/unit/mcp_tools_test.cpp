@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "mcp/tools.hpp"
+
+namespace tolvex::mcp {
+namespace {
+
+// Records each request as "METHOD path body" and answers with `answer`.
+class FakeApi {
+ public:
+  Result<api::Outcome> get(std::string_view path) const { return record("GET", path, nullptr); }
+  Result<api::Outcome> post(std::string_view path, json::Value body) const {
+    return record("POST", path, &body);
+  }
+  Result<api::Outcome> patch(std::string_view path, json::Value body) const {
+    return record("PATCH", path, &body);
+  }
+
+  Result<api::Outcome> answer = api::Outcome{true, nullptr};
+  mutable std::vector<std::string> sent;
+
+ private:
+  Result<api::Outcome> record(std::string_view method, std::string_view path,
+                              const json::Value* body) const {
+    std::string line = std::string(method) + " " + std::string(path);
+    if (body != nullptr) line += " " + json::write_compact(*body);
+    sent.push_back(std::move(line));
+    return answer;
+  }
+};
+static_assert(RequestLayer<FakeApi>);
+static_assert(RequestLayer<api::ApiClient>);
+
+// What a call sent ("METHOD path body"), or "error: <message>" when it sent nothing.
+std::string call(std::string_view name, std::string_view arguments) {
+  auto parsed = json::parse(arguments);
+  if (!parsed) return "bad test arguments: " + std::string(arguments);
+  FakeApi api;
+  const auto outcome = call_tool(api, name, *parsed);
+  if (!outcome) {
+    if (!api.sent.empty()) return "sent and failed";
+    return "error: " + outcome.error().to_string();
+  }
+  if (api.sent.size() != 1) return std::to_string(api.sent.size()) + " requests";
+  return api.sent.front();
+}
+
+struct Case {
+  const char* name;
+  const char* arguments;
+  const char* expected;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.name, c.arguments), c.expected) << c.name << " " << c.arguments;
+  }
+}
+
+TEST(McpTools, ReadRequests) {
+  check({
+      {"whoami", "{}", "GET /v1/me"},
+      {"whoami", R"({"anything":[1]})", "GET /v1/me"},
+      {"whoami", "null", "GET /v1/me"},
+
+      {"get_task", R"({"task_id":"0b7c-4e"})", "GET /v1/tasks/0b7c-4e"},
+      {"get_task", R"({"task_id":""})", "GET /v1/tasks/"},
+      {"get_task", R"({"task_id":42})", "error: task_id is required"},
+      {"get_task", R"({"task_id":null})", "error: task_id is required"},
+      {"get_task", "{}", "error: task_id is required"},
+      {"get_task", R"(["task_id"])", "error: task_id is required"},
+      // One segment, whatever the id holds.
+      {"get_task", R"({"task_id":"a/b?c=d#e"})", "GET /v1/tasks/a%2Fb%3Fc%3Dd%23e"},
+      {"get_task", R"({"task_id":".."})", "GET /v1/tasks/%2E%2E"},
+      {"get_task", R"({"task_id":"."})", "GET /v1/tasks/%2E"},
+      {"get_task", R"({"task_id":"...~_-"})", "GET /v1/tasks/...~_-"},
+      {"get_task", R"({"task_id":"é %"})", "GET /v1/tasks/%C3%A9%20%25"},
+
+      {"list_my_plate", "{}", "GET /v1/plate"},
+      {"list_my_plate", R"({"local_date":null})", "GET /v1/plate"},
+      {"list_my_plate", R"({"local_date":20250301})", "GET /v1/plate"},
+      {"list_my_plate", R"({"local_date":{}})", "GET /v1/plate"},
+      {"list_my_plate", R"({"local_date":"2025-03-01"})", "GET /v1/plate?local_date=2025-03-01"},
+      {"list_my_plate", R"({"local_date":"a&b=c d#"})", "GET /v1/plate?local_date=a%26b%3Dc%20d%23"},
+      {"list_my_plate", R"({"local_date":""})", "GET /v1/plate?local_date="},
+  });
+}
+
+TEST(McpTools, TaskWrites) {
+  check({
+      {"update_task_status", "{}", "error: task_id is required"},
+      {"update_task_status", R"({"status":"done"})", "error: task_id is required"},
+      {"update_task_status", R"({"task_id":"t1"})", "error: status is required"},
+      {"update_task_status", R"({"task_id":"t1","status":["done"]})", "error: status is required"},
+      {"update_task_status", R"({"task_id":"t1","status":"done","note":"x"})",
+       R"(PATCH /v1/tasks/t1 {"status":"done"})"},
+      {"update_task_status", R"({"task_id":"a b","status":""})", R"(PATCH /v1/tasks/a%20b {"status":""})"},
+
+      {"create_task", "{}", "POST /v1/tasks {}"},
+      {"create_task", "7", "POST /v1/tasks {}"},
+      {"create_task", R"({"title":"T","priority":null})", R"(POST /v1/tasks {"title":"T"})"},
+      {"create_task",
+       R"({"title":"T","description":"D","project_id":"p","goal_id":"g","priority":"high",)"
+       R"("idempotency_key":"k","status":"done"})",
+       R"(POST /v1/tasks {"description":"D","goal_id":"g","idempotency_key":"k","priority":"high",)"
+       R"("project_id":"p","title":"T"})"},
+      // Any non-null value goes through as given; only the top level is compacted.
+      {"create_task", R"({"title":"","description":{"a":null},"goal_id":0,"priority":false})",
+       R"(POST /v1/tasks {"description":{"a":null},"goal_id":0,"priority":false,"title":""})"},
+  });
+}
+
+TEST(McpTools, SessionRequests) {
+  check({
+      {"start_session", "{}",
+       R"(POST /v1/sessions {"goal_id":null,"idempotency_key":null,"intent_text":null,)"
+       R"("plate":null,"project_id":null,"source":"timer","task_id":null})"},
+      {"start_session",
+       R"({"intent":"Fix it","project_id":"p","task_id":"t","goal_id":"g","external_id":"x",)"
+       R"("plate":false,"source":"agent","idempotency_key":"ignored"})",
+       R"(POST /v1/sessions {"goal_id":"g","idempotency_key":"x","intent_text":"Fix it",)"
+       R"("plate":false,"project_id":"p","source":"timer","task_id":"t"})"},
+      {"start_session", R"({"intent":7,"plate":"no"})",
+       R"(POST /v1/sessions {"goal_id":null,"idempotency_key":null,"intent_text":7,)"
+       R"("plate":"no","project_id":null,"source":"timer","task_id":null})"},
+
+      {"close_session", "{}", "error: session_id is required"},
+      {"close_session", R"({"session_id":5,"summary":"s"})", "error: session_id is required"},
+      {"close_session", R"({"session_id":"s-1","summary":"Done."})",
+       R"(POST /v1/sessions/s-1/close {"closing_note":"Done."})"},
+      {"close_session", R"({"session_id":".."})",
+       R"(POST /v1/sessions/%2E%2E/close {"closing_note":null})"},
+      {"close_session", R"({"session_id":"a/b","summary":{"k":1}})",
+       R"(POST /v1/sessions/a%2Fb/close {"closing_note":{"k":1}})"},
+  });
+}
+
+TEST(McpTools, ReportsAndEvents) {
+  check({
+      {"report_usage", "{}",
+       R"(POST /v1/agents/usage {"cache_read_tokens":0,"cache_write_tokens":0,"external_id":null,)"
+       R"("input_tokens":0,"model":null,"output_tokens":0,"provider":null,"session_id":null})"},
+      {"report_usage",
+       R"({"model":"m","provider":"p","session_id":"s","external_id":"e","input_tokens":1500,)"
+       R"("output_tokens":1500.0,"cache_read_tokens":"1500","cache_write_tokens":-5})",
+       R"(POST /v1/agents/usage {"cache_read_tokens":0,"cache_write_tokens":-5,"external_id":"e",)"
+       R"("input_tokens":1500,"model":"m","output_tokens":0,"provider":"p","session_id":"s"})"},
+      // The edges of a signed 64-bit count, and what is not an integer.
+      {"report_usage",
+       R"({"input_tokens":9223372036854775807,"output_tokens":9223372036854775808,)"
+       R"("cache_read_tokens":-9223372036854775808,"cache_write_tokens":1e3})",
+       R"(POST /v1/agents/usage {"cache_read_tokens":-9223372036854775808,"cache_write_tokens":0,)"
+       R"("external_id":null,"input_tokens":9223372036854775807,"model":null,"output_tokens":0,)"
+       R"("provider":null,"session_id":null})"},
+      {"report_usage", R"({"input_tokens":true,"output_tokens":null,"cache_read_tokens":[1]})",
+       R"(POST /v1/agents/usage {"cache_read_tokens":0,"cache_write_tokens":0,"external_id":null,)"
+       R"("input_tokens":0,"model":null,"output_tokens":0,"provider":null,"session_id":null})"},
+
+      {"log_activity", "{}",
+       R"(POST /v1/activity/events {"event_type":null,"external_id":null,"payload":{},)"
+       R"("source_type":"agent"})"},
+      {"log_activity", "[]",
+       R"(POST /v1/activity/events {"event_type":null,"external_id":null,"payload":{},)"
+       R"("source_type":"agent"})"},
+      {"log_activity", R"({"payload":null})",
+       R"(POST /v1/activity/events {"event_type":null,"external_id":null,"payload":null,)"
+       R"("source_type":"agent"})"},
+      {"log_activity",
+       R"({"event_type":"ran_tests","payload":{"n":1,"z":null},"external_id":"e","source_type":"x"})",
+       R"(POST /v1/activity/events {"event_type":"ran_tests","external_id":"e",)"
+       R"("payload":{"n":1,"z":null},"source_type":"agent"})"},
+      {"log_activity", R"({"payload":"text"})",
+       R"(POST /v1/activity/events {"event_type":null,"external_id":null,"payload":"text",)"
+       R"("source_type":"agent"})"},
+  });
+}
+
+TEST(McpTools, UnknownNamesSendNothing) {
+  check({
+      {"", "{}", "error: unknown tool: "},
+      {"Whoami", "{}", "error: unknown tool: Whoami"},
+      {"whoami ", "{}", "error: unknown tool: whoami "},
+      {"get-task", R"({"task_id":"t"})", "error: unknown tool: get-task"},
+      {"tools/list", "{}", "error: unknown tool: tools/list"},
+  });
+}
+
+TEST(McpTools, TheAnswerComesBackUntouched) {
+  FakeApi api;
+  api.answer = api::Outcome{false, json::Value{{"error", {{"code", "not_found"}}}}};
+  auto outcome = call_tool(api, "get_task", json::Value{{"task_id", "t"}});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->ok);
+  EXPECT_EQ(json::write_compact(outcome->body), R"({"error":{"code":"not_found"}})");
+
+  api.answer = std::unexpected(Error("connection refused").context("POST /v1/tasks failed"));
+  outcome = call_tool(api, "create_task", json::Value::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "POST /v1/tasks failed: connection refused");
+}
+
+}  // namespace
+}  // namespace tolvex::mcp
