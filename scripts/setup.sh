@@ -6,6 +6,7 @@ debian_packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev
+  chromium
 )
 brew_packages=(cmake ninja pkg-config curl nlohmann-json googletest openssl@3)
 
@@ -15,6 +16,8 @@ as_root() {
 
 if command -v apt-get >/dev/null 2>&1; then
   missing=()
+  # Node.js runs the MCP SDK interoperability test; a machine that has it from elsewhere keeps it.
+  command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)
   for p in "${debian_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done

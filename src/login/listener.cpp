@@ -24,8 +24,8 @@ constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
 constexpr std::size_t read_buffer_size = 8192;
 // Connections beyond this many wait in the listen backlog instead of using up descriptors.
 constexpr std::size_t max_open_connections = 32;
-// What is left of a request after its first line is read off before closing, so that the close
-// ends in an orderly FIN rather than a reset that could cut off the answer in the browser.
+// At most this much of the rest of a request is read and dropped before closing: a close with
+// unread bytes sends a reset, which can cut off the answer before the browser has shown it.
 constexpr std::size_t max_drained_bytes = 64 * 1024;
 
 #ifdef MSG_NOSIGNAL
@@ -53,26 +53,26 @@ struct Connection {
   std::string line;
 };
 
-// Reads what has arrived. The complete first line (through its LF, or all that came before the
-// peer closed) once there is one, nullopt while more is to come.
+// One read of what has arrived, so that a busy connection cannot starve the others. The
+// complete first line (through its LF, or all that came before the peer closed) once there is
+// one, nullopt while more is to come.
 Result<std::optional<std::string>> read_more(Connection& connection) {
   char buffer[read_buffer_size];
-  while (true) {
-    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return std::unexpected(Error::last_os());
-    }
-    if (n == 0) return std::move(connection.line);
-    const std::size_t searched = connection.line.size();
-    connection.line.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t lf = connection.line.find('\n', searched);
-    if (lf != std::string::npos) {
-      connection.line.resize(lf + 1);
-      return std::move(connection.line);
-    }
+  ssize_t n;
+  do {
+    n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(Error::last_os());
   }
+  if (n == 0) return std::move(connection.line);
+  const std::size_t searched = connection.line.size();
+  connection.line.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t lf = connection.line.find('\n', searched);
+  if (lf == std::string::npos) return std::nullopt;
+  connection.line.resize(lf + 1);
+  return std::move(connection.line);
 }
 
 // Writes the answer and closes the connection; the browser may be gone, which is no concern.
@@ -154,8 +154,9 @@ Result<std::string> wait_for_callback(const CallbackListener& listener,
     polled.clear();
     const short listener_events = connections.size() < max_open_connections ? POLLIN : 0;
     polled.push_back({listener.fd(), listener_events, 0});
-    for (const Connection& connection : connections)
+    for (const Connection& connection : connections) {
       polled.push_back({connection.fd.get(), POLLIN, 0});
+    }
     const int ready = ::poll(polled.data(), polled.size(), poll_timeout(deadline - now));
     if (ready < 0) {
       if (errno == EINTR) continue;

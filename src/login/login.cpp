@@ -33,16 +33,18 @@ std::optional<std::string> string_member(const json::Value& body, const char* ke
   return it->get<std::string>();
 }
 
-// Trades the one-time code for the token's answer body at the service.
+// Trades the one-time code at the service; the body of its successful answer.
 Result<json::Value> exchange_code(const std::string& api_url, const std::string& code) {
   json::Value device_name = nullptr;
   if (auto host = host_name()) device_name = "CLI on " + *host;
+  // Members go out in sorted order, which is also the documented one: code, device_name.
   const json::Value body = {{"code", code}, {"device_name", std::move(device_name)}};
   api::HttpClient client;  // unauthenticated: the caller has no token yet
   auto outcome =
       api::exchange(client, "POST", api_url + std::string(exchange_path), std::nullopt, &body);
-  if (!outcome)
+  if (!outcome) {
     return std::unexpected(std::move(outcome.error()).context(std::string(exchange_failed)));
+  }
   if (!outcome->ok) return fail(api::api_error_message(outcome->body));
   return std::move(outcome->body);
 }
