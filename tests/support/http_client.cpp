@@ -77,7 +77,8 @@ void RawClient::send(std::string_view bytes) {
   if (!impl_->stream->write(bytes)) throw std::runtime_error("the server closed the connection");
 }
 
-std::optional<HttpResponse> RawClient::read_response(std::chrono::milliseconds timeout) {
+std::optional<HttpResponse> RawClient::read_response(std::chrono::milliseconds timeout,
+                                                     bool interim) {
   impl_->set_deadline(std::chrono::steady_clock::now() + timeout);
   for (;;) {
     wire::Head head;
@@ -96,7 +97,10 @@ std::optional<HttpResponse> RawClient::read_response(std::chrono::milliseconds t
     }
     if (line.size() > space + 5) response.reason = line.substr(space + 5);
     response.headers = std::move(head.headers);
-    if (response.status >= 100 && response.status < 200) continue;
+    if (response.status >= 100 && response.status < 200) {
+      if (interim) return response;
+      continue;
+    }
     const auto framing = wire::response_framing(response.headers, response.status);
     if (!framing ||
         wire::read_body(*impl_->reader, *framing, response.body) != wire::ReadStatus::ok) {

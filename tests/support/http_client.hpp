@@ -37,9 +37,9 @@ class RawClient {
   // Throws when the connection is gone.
   void send(std::string_view bytes);
   // The next response; nullopt when the connection ends (or the time runs out) before a whole
-  // one arrived. Interim 1xx responses are skipped.
+  // one arrived. Interim 1xx responses are skipped unless `interim` asks for them.
   std::optional<HttpResponse> read_response(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), bool interim = false);
   // Whether the server closes the connection, without sending more, within `timeout`.
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the server sends until it closes (or the time runs out).

@@ -84,7 +84,9 @@ struct Script {
 
 struct Connection {
   std::uint64_t number = 0;
-  int fd = -1;  // closed by the connection's own thread, under the connections mutex
+  // Closed by the connection's own thread under the connections mutex, so that stopping never
+  // shuts down a descriptor number that has been reused meanwhile.
+  UniqueFd fd;
   bool done = false;
   std::thread thread;
 };
@@ -222,7 +224,7 @@ StandIn::Impl::~Impl() {
     // Wakes every connection thread blocked in a read or write.
     std::lock_guard lock(connections_mutex);
     for (Connection& connection : connections) {
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      if (connection.fd) ::shutdown(connection.fd.get(), SHUT_RDWR);
     }
   }
   for (Connection& connection : connections) connection.thread.join();
@@ -237,15 +239,16 @@ void StandIn::Impl::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       // Out of descriptors: wait for connections to finish rather than spin.
-      if (errno == EMFILE || errno == ENFILE)
+      if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       continue;
     }
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     std::lock_guard lock(connections_mutex);
     for (auto it = connections.begin(); it != connections.end();) {
@@ -258,7 +261,7 @@ void StandIn::Impl::accept_loop() {
     }
     Connection& connection = connections.emplace_back();
     connection.number = next_connection++;
-    connection.fd = fd;
+    connection.fd = std::move(accepted);
     connection.thread = std::thread([this, &connection] { serve(connection); });
   }
 }
@@ -267,13 +270,12 @@ void StandIn::Impl::serve(Connection& connection) {
   ScopedSigpipeBlock no_sigpipe;
   converse(connection);
   std::lock_guard lock(connections_mutex);
-  ::close(connection.fd);
-  connection.fd = -1;
+  connection.fd.reset();
   connection.done = true;
 }
 
 void StandIn::Impl::converse(const Connection& connection) {
-  const int fd = connection.fd;
+  const int fd = connection.fd.get();
   std::unique_ptr<wire::Stream> stream;
   if (tls) {
     wire::SslPtr ssl(SSL_new(tls->context.get()));
@@ -287,8 +289,8 @@ void StandIn::Impl::converse(const Connection& connection) {
   }
 
   const auto refuse = [&](const char* message) {
-    stream->write(response_head(Answer::error(400, "bad_request", message), true) +
-                  Answer::error(400, "bad_request", message).body);
+    const Answer answer = Answer::error(400, "bad_request", message);
+    stream->write(response_head(answer, true) + answer.body);
     stream->finish();
     linger_close(fd);
   };

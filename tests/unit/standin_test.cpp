@@ -133,10 +133,6 @@ TEST(StandInWire, RequestFramingsClientsUse) {
            "\r\ntransfer-encoding: chunked\r\n\r\n5;x=1\r\n{\"eve\r\n11\r\nnt_type\":\"chunk\"}"
            "\r\n0\r\ntrailer: t\r\n\r\n",
        {R"({"event_type":"chunk"})"}},
-      {"expect 100-continue",
-       "POST /v1/activity/events HTTP/1.1\r\n" + auth +
-           "\r\nexpect: 100-continue\r\ncontent-length: 20\r\n\r\n{\"event_type\":\"exp\"}",
-       {R"({"event_type":"exp"})"}},
       {"two pipelined requests",
        "POST /v1/activity/events HTTP/1.1\r\n" + auth +
            "\r\ncontent-length: 18\r\n\r\n{\"event_type\":\"a\"}POST /v1/activity/events "
@@ -154,10 +150,29 @@ TEST(StandInWire, RequestFramingsClientsUse) {
       ASSERT_TRUE(response);
       EXPECT_EQ(response->status, 201);
     }
+    // Nothing was left over to be misread as the start of the next request.
+    client.send("GET /v1/me HTTP/1.1\r\n" + auth + "\r\n\r\n");
+    const auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
     const auto journal = standin.journal();
-    ASSERT_EQ(journal.size(), c.bodies.size());
+    ASSERT_EQ(journal.size(), c.bodies.size() + 1);
     for (std::size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(journal[i].body, c.bodies[i]);
   }
+}
+
+TEST(StandInWire, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  StandIn standin;
+  RawClient client(standin.port());
+  client.send("POST /v1/activity/events HTTP/1.1\r\nauthorization: Bearer " +
+              default_workspace_token() + "\r\nexpect: 100-continue\r\ncontent-length: 20\r\n\r\n");
+  const auto interim = client.read_response(5s, /*interim=*/true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.send(R"({"event_type":"exp"})");
+  const auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201);
 }
 
 TEST(StandInWire, MalformedRequestsGet400AndTheConnectionEnds) {
