@@ -108,7 +108,8 @@ class Server {
     std::vector<char*> envp;
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -215,12 +216,15 @@ Figures measure(int count, const std::function<void()>& round_trip) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+  };
   return {count / seconds, at(0.5), at(0.99)};
 }
 
 void expect(bool holds, std::string_view what, std::string_view got) {
-  if (!holds) throw std::runtime_error(std::string(what) + ", got: " + std::string(got.substr(0, 300)));
+  if (!holds)
+    throw std::runtime_error(std::string(what) + ", got: " + std::string(got.substr(0, 300)));
 }
 
 int bench(int argc, char** argv) {
@@ -236,7 +240,8 @@ int bench(int argc, char** argv) {
     } else if (arg == "--tolvex" && i + 1 < argc) {
       binary = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: mcp_bench [--requests N] [--memory-requests M] [--tolvex PATH]\n");
+      std::fprintf(stderr,
+                   "usage: mcp_bench [--requests N] [--memory-requests M] [--tolvex PATH]\n");
       return 2;
     }
   }
@@ -252,10 +257,13 @@ int bench(int argc, char** argv) {
   Server server(binary, {"HOME=" + home.path(), "TOLVEX_API_URL=" + service.base_url(),
                          "TOLVEX_API_TOKEN=" + token, std::string("PATH=") + (path ? path : "")});
 
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
-  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                           "\n";
   const std::string call =
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}})" "\n";
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"
+      "\n";
 
   // Make sure each phase measures what it says before timing it.
   std::string_view got = server.round_trip(ping);
@@ -298,8 +306,9 @@ int bench(int argc, char** argv) {
     if (done == requests) peak_at_requests = server.peak_kib();
   }
   const long peak_at_end = server.peak_kib();
-  std::printf("tolvex VmHWM after %d more tools/call: %ld kB; after %d: %ld kB (%+ld kB)\n", requests,
-              peak_at_requests, memory_requests, peak_at_end, peak_at_end - peak_at_requests);
+  std::printf("tolvex VmHWM after %d more tools/call: %ld kB; after %d: %ld kB (%+ld kB)\n",
+              requests, peak_at_requests, memory_requests, peak_at_end,
+              peak_at_end - peak_at_requests);
   return 0;
 }
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 debian_packages=(
-  g++ cmake ninja-build pkg-config ca-certificates
+  g++ cmake ninja-build pkg-config ca-certificates curl
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   chromium

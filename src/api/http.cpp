@@ -81,6 +81,16 @@ const char* upper_case_http_proxy(const std::string& scheme) {
   return std::getenv("HTTP_PROXY");
 }
 
+// Whether the environment may name a proxy (every variable that libcurl or we read).
+bool proxy_in_environment() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -91,7 +101,6 @@ struct HttpClient::Handle {
 
   Handle() {
     if (curl == nullptr) return;
-    curl_blob roots{const_cast<char*>(ca_bundle_data), ca_bundle_size, CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -99,10 +108,8 @@ struct HttpClient::Handle {
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalized already
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &roots);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -160,6 +167,11 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(origin->scheme));
+    // libcurl copies root-certificate blobs into every transfer (some 200 KB each, a millisecond
+    // a request here), so they are handed over only where this hop can meet TLS.
+    curl_blob roots{const_cast<char*>(ca_bundle_data), ca_bundle_size, CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, origin->scheme == "https" ? &roots : nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, proxy_in_environment() ? &roots : nullptr);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     if (body != nullptr) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -14,8 +14,7 @@ constexpr std::size_t initial_size = 64 * 1024;
 
 Result<std::optional<std::string_view>> LineReader::next() {
   while (true) {
-    if (const void* newline =
-            std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
+    if (const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
       const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
       const std::string_view line(buffer_.data() + begin_, at - begin_);
       begin_ = scanned_ = at + 1;

@@ -32,8 +32,7 @@ Value* member(Value* object, const char* key) {
 
 std::string text_member(const json::Value* object, const char* key, std::string_view fallback) {
   const json::Value* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>()
-                                                : std::string(fallback);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
 json::Value initialize_result(const json::Value* params) {

@@ -66,7 +66,9 @@ std::string task_path(const std::string& task_id) {
   return "/v1/tasks/" + percent::encode_path_segment(task_id);
 }
 
-Result<ToolRequest> whoami(const json::Value&) { return ToolRequest{Method::get, "/v1/me", {}}; }
+Result<ToolRequest> whoami(const json::Value&) {
+  return ToolRequest{Method::get, "/v1/me", {}};
+}
 
 Result<ToolRequest> get_task(const json::Value& arguments) {
   const std::string* task_id = text(arguments, "task_id");
@@ -78,8 +80,8 @@ Result<ToolRequest> list_my_plate(const json::Value& arguments) {
   // Without a date the service picks the actor's today; none is computed here.
   const std::string* local_date = text(arguments, "local_date");
   if (local_date == nullptr) return ToolRequest{Method::get, "/v1/plate", {}};
-  return ToolRequest{Method::get,
-                     "/v1/plate?local_date=" + percent::encode_query_value(*local_date), {}};
+  return ToolRequest{
+      Method::get, "/v1/plate?local_date=" + percent::encode_query_value(*local_date), {}};
 }
 
 Result<ToolRequest> update_task_status(const json::Value& arguments) {

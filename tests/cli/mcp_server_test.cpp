@@ -47,14 +47,15 @@ TEST_F(McpServer, ServesUntilTheInputEnds) {
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":)"
             R"("2025-06-18","serverInfo":{"name":"tolvex","version":"0.2.0"}}})");
   // The notification gets no answer, so the next frame is the ping's.
-  server.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  server.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n");
   EXPECT_EQ(exchange(server, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
             R"({"id":"p","jsonrpc":"2.0","result":{}})");
 
   const std::string list = exchange(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  EXPECT_EQ(list, tolvex::json::write_compact(json{{"id", 2},
-                                           {"jsonrpc", "2.0"},
-                                           {"result", {{"tools", mcp::tool_definitions()}}}}));
+  EXPECT_EQ(list,
+            tolvex::json::write_compact(json{
+                {"id", 2}, {"jsonrpc", "2.0"}, {"result", {{"tools", mcp::tool_definitions()}}}}));
   EXPECT_EQ(exchange(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), list);
 
   const RunResult result = server.wait();
@@ -107,10 +108,9 @@ TEST_F(McpServer, EachToolSendsItsOneRequest) {
        R"({"content":[{"text":"{\n  \"status\": \"done\"\n}","type":"text"}],"isError":false})"},
       {R"({"name":"create_task","arguments":{"title":"Fix badge","priority":null}})",
        Answer{500, {{"content-type", "text/html"}}, "<html>oops</html>"}, "POST", "/v1/tasks",
-       R"({"title":"Fix badge"})",
-       R"({"content":[{"text":"null","type":"text"}],"isError":true})"},
-      {R"({"name":"log_activity","arguments":{"event_type":"ran_tests"}})",
-       Answer{204, {}, ""}, "POST", "/v1/activity/events",
+       R"({"title":"Fix badge"})", R"({"content":[{"text":"null","type":"text"}],"isError":true})"},
+      {R"({"name":"log_activity","arguments":{"event_type":"ran_tests"}})", Answer{204, {}, ""},
+       "POST", "/v1/activity/events",
        R"({"event_type":"ran_tests","external_id":null,"payload":{},"source_type":"agent"})",
        R"({"content":[{"text":"null","type":"text"}],"isError":false})"},
 
@@ -121,7 +121,8 @@ TEST_F(McpServer, EachToolSendsItsOneRequest) {
        "/v1/sessions/%2E/close", R"({"closing_note":null})",
        R"({"content":[{"text":"1","type":"text"}],"isError":false})"},
       {R"({"name":"get_task","arguments":{"task_id":"a/../b?c#d"}})", Answer::json(200, 1), "GET",
-       "/v1/tasks/a%2F..%2Fb%3Fc%23d", "", R"({"content":[{"text":"1","type":"text"}],"isError":false})"},
+       "/v1/tasks/a%2F..%2Fb%3Fc%23d", "",
+       R"({"content":[{"text":"1","type":"text"}],"isError":false})"},
 
       // Failures before any request send nothing.
       {R"({"name":"get_task","arguments":{"task_id":42}})", Answer{}, "", "", "",
@@ -167,9 +168,12 @@ TEST_F(McpServer, EachToolSendsItsOneRequest) {
 
 TEST_F(McpServer, AToolCallWithoutAnIdIsNotMade) {
   Child server(TOLVEX_BINARY, options());
-  server.write(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"whoami"}})" "\n"
-               R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"whoami"}})" "\n");
-  EXPECT_EQ(exchange(server, R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  server.write(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"whoami"}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"whoami"}})"
+               "\n");
+  EXPECT_EQ(exchange(server, R"({"id":1,"method":"ping"})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(service.journal().empty());
 }
 
@@ -179,7 +183,7 @@ TEST_F(McpServer, NoAnswerFromTheService) {
   EXPECT_EQ(exchange(server, R"({"id":1,"method":"tools/call","params":{"name":"whoami"}})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me failed: )"
             R"(Empty reply from server","type":"text"}],"isError":true}})");
-  // The server goes on, on a new connection.
+  // The server goes on and connects again.
   EXPECT_NE(exchange(server, R"({"id":2,"method":"tools/call","params":{"name":"whoami"}})")
                 .find(R"("isError":false})"),
             std::string::npos);
@@ -187,7 +191,8 @@ TEST_F(McpServer, NoAnswerFromTheService) {
 
 TEST_F(McpServer, TheInputStream) {
   const std::string ping = R"({"id":1,"method":"ping"})";
-  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                           "\n";
   const std::string big(2'000'000, 'x');
   const struct {
     std::string input;
@@ -201,10 +206,12 @@ TEST_F(McpServer, TheInputStream) {
       {"\n \r\n\t\n" + ping + "\r\n", pong, 0, ")\n"},
       {"  " + ping + " \r\n", pong, 0, ")\n"},
       {R"({"id":1,"method":"ping","params":{"pad":")" + big + "\"}}\n", pong, 0, ")\n"},
-      {"x\n", R"({"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"},)"
-               R"("id":null,"jsonrpc":"2.0"})" "\n",
+      {"x\n",
+       R"({"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"},)"
+       R"("id":null,"jsonrpc":"2.0"})"
+       "\n",
        0, ")\n"},
-      // A line that is not UTF-8 ends the server; nothing after it is read.
+      // A line that is not UTF-8 ends the server; nothing after it is answered.
       {ping + "\n\xC3\x28\n" + ping + "\n", pong, 1,
        ")\ntolvex: stream did not contain valid UTF-8\n"},
   };
@@ -219,22 +226,27 @@ TEST_F(McpServer, TheInputStream) {
 }
 
 TEST_F(McpServer, NotSignedIn) {
-  RunOptions run_options = options(R"({"id":1,"method":"ping"})" "\n");
+  RunOptions run_options = options(R"({"id":1,"method":"ping"})"
+                                   "\n");
   run_options.env = {{"HOME", home.path()}};
   const RunResult result = run(TOLVEX_BINARY, run_options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "tolvex: not signed in \xE2\x80\x94 run `tolvex login` (or export TOLVEX_API_TOKEN)\n");
+  EXPECT_EQ(result.err,
+            "tolvex: not signed in \xE2\x80\x94 run `tolvex login` (or export TOLVEX_API_TOKEN)\n");
 }
 
 TEST_F(McpServer, GoesOnWhenStandardOutputIsGone) {
-  // `head` takes the first frame and leaves; every later write meets a closed pipe.
+  // `head` takes the first frame and leaves, so the later frames meet a closed pipe.
   std::string input;
   for (int id = 1; id <= 20; ++id) {
-    input += R"({"id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})" "\n";
+    input += R"({"id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"whoami"}})"
+             "\n";
   }
   RunOptions run_options = options(input);
-  run_options.args = {"-c", R"({ "$0" mcp; echo "exit $?" >&2; } | head -n 1 >/dev/null)", TOLVEX_BINARY};
+  run_options.args = {"-c", R"({ "$0" mcp; echo "exit $?" >&2; } | head -n 1 >/dev/null)",
+                      TOLVEX_BINARY};
   const RunResult result = run("/bin/sh", run_options);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.err.ends_with(")\nexit 0\n")) << result.err;

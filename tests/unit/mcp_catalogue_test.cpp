@@ -20,7 +20,7 @@ TEST(McpCatalogue, NamesDescriptionsAndArgumentsInCatalogueOrder) {
   const struct {
     const char* name;
     std::size_t description_bytes;
-    const char* required;  // compact, or "" when the key must be absent
+    const char* required;    // compact, or "" when the key must be absent
     const char* properties;  // argument names in wire (sorted) order
   } expected[] = {
       {"whoami", 122, "", ""},
@@ -100,14 +100,18 @@ TEST(McpCatalogue, TrickyEntriesOnTheWire) {
   EXPECT_EQ(create.at("description").at("description"), "Optional details/context");
   EXPECT_EQ(create.at("priority").at("description"), "urgent | high | medium | low | none");
 
-  EXPECT_EQ(json::write_compact(find_tool("log_activity")->at("inputSchema").at("properties").at("payload")),
-            R"j({"description":"Small metadata object (no document bodies, no secrets)","type":"object"})j");
+  EXPECT_EQ(
+      json::write_compact(
+          find_tool("log_activity")->at("inputSchema").at("properties").at("payload")),
+      R"j({"description":"Small metadata object (no document bodies, no secrets)","type":"object"})j");
   EXPECT_EQ(find_tool("start_session")->at("inputSchema").at("properties").at("plate").at("type"),
             "boolean");
 
   // The em dashes are U+2014, not hyphens.
-  EXPECT_NE(find_tool("start_session")->at("description").get<std::string>().find(
-                "session_id \xE2\x80\x94 keep it"),
+  EXPECT_NE(find_tool("start_session")
+                ->at("description")
+                .get<std::string>()
+                .find("session_id \xE2\x80\x94 keep it"),
             std::string::npos);
 }
 

@@ -15,7 +15,8 @@ TEST(McpCompact, DropsOnlyTheObjectsOwnNullMembers) {
       {R"({"a":null,"b":null})", R"({})"},
       {R"({"title":"T","priority":null})", R"({"title":"T"})"},
       {R"({"f":false,"z":0,"s":"","a":[],"o":{}})", R"({"a":[],"f":false,"o":{},"s":"","z":0})"},
-      {R"({"nested":{"x":null},"list":[null],"gone":null})", R"({"list":[null],"nested":{"x":null}})"},
+      {R"({"nested":{"x":null},"list":[null],"gone":null})",
+       R"({"list":[null],"nested":{"x":null}})"},
       // Anything but an object comes back as it was.
       {R"(null)", R"(null)"},
       {R"(true)", R"(true)"},

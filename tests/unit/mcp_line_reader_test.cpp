@@ -18,7 +18,8 @@ std::string read_all(const std::vector<std::string>& chunks) {
   FileDescriptor read_end(fds[0]);
   std::thread writer([chunks, fd = FileDescriptor(fds[1])] {
     for (const auto& chunk : chunks) {
-      if (::write(fd.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return;
+      if (::write(fd.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+        return;
     }
   });
   LineReader reader(read_end.get());

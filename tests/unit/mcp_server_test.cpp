@@ -56,17 +56,21 @@ TEST(McpServer, AnswersEachLine) {
        R"("2025-06-18","serverInfo":{"name":"tolvex","version":"0.2.0"}}})"},
 
       // Ids of every type come back as they were; "jsonrpc" is never looked at.
-      {R"({"id":"a\nb","method":"ping","jsonrpc":"1.0"})", R"({"id":"a\nb","jsonrpc":"2.0","result":{}})"},
-      {R"({"id":{"k":[1,2.5]},"method":"ping"})", R"({"id":{"k":[1,2.5]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a\nb","method":"ping","jsonrpc":"1.0"})",
+       R"({"id":"a\nb","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":{"k":[1,2.5]},"method":"ping"})",
+       R"({"id":{"k":[1,2.5]},"jsonrpc":"2.0","result":{}})"},
       {R"({"id":[],"method":"ping"})", R"({"id":[],"jsonrpc":"2.0","result":{}})"},
       {R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":-1.5,"method":"ping"})", R"({"id":-1.5,"jsonrpc":"2.0","result":{}})"},
 
       // Methods not handled, compared exactly.
-      {R"({"id":4})", R"({"error":{"code":-32601,"message":"method not found: "},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":4})",
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"Ping"})",
        R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":4,"jsonrpc":"2.0"})"},
-      {R"({"id":4,"method":7})", R"({"error":{"code":-32601,"message":"method not found: "},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":7})",
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"notifications/initialized"})",
        R"({"error":{"code":-32601,"message":"method not found: notifications/initialized"},"id":4,)"
        R"("jsonrpc":"2.0"})"},
@@ -81,11 +85,13 @@ TEST(McpServer, AnswersEachLine) {
       {"\xE3\x80\x80\xC2\xA0", ""},  // U+3000 and U+00A0
 
       // Surrounding white space and a final CR do not matter.
-      {" \t{\"id\":2,\"method\":\"ping\"}\xE2\x80\xA8 \r", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {" \t{\"id\":2,\"method\":\"ping\"}\xE2\x80\xA8 \r",
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"},
 
       // Parse errors carry the reader's description and position in the trimmed line.
-      {"x", R"({"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"},)"
-            R"("id":null,"jsonrpc":"2.0"})"},
+      {"x",
+       R"({"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"},)"
+       R"("id":null,"jsonrpc":"2.0"})"},
       {R"(  {"id":1} {"id":2})",
        R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 10"},)"
        R"("id":null,"jsonrpc":"2.0"})"},
@@ -97,14 +103,14 @@ TEST(McpServer, AnswersEachLine) {
        R"(column 128"},"id":null,"jsonrpc":"2.0"})"},
 
       {"\xFF", "failed: stream did not contain valid UTF-8"},
-      {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xC3\"}", "failed: stream did not contain valid UTF-8"},
+      {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xC3\"}",
+       "failed: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_for(c.line), c.frame) << c.line;
 }
 
 TEST(McpServer, ListsTheCatalogueWhateverTheParams) {
-  const std::string expected =
-      json::write_compact(rpc_result(9, {{"tools", tool_definitions()}}));
+  const std::string expected = json::write_compact(rpc_result(9, {{"tools", tool_definitions()}}));
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list"})"), expected);
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list","params":{"cursor":"abc"}})"), expected);
 }
@@ -126,7 +132,8 @@ TEST(McpServer, ToolResults) {
        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"\"gone\"","type":"text"}],)"
        R"("isError":true}})",
        {"/v1/tasks/t"}},
-      {R"({"id":3,"method":"tools/call","params":{"name":"whoami"}})", api::Outcome{true, nullptr},
+      {R"({"id":3,"method":"tools/call","params":{"name":"whoami"}})",
+       api::Outcome{true, nullptr},
        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"null","type":"text"}],"isError":false}})",
        {"/v1/me"}},
       {R"({"id":4,"method":"tools/call","params":{"name":"whoami"}})",
@@ -135,11 +142,13 @@ TEST(McpServer, ToolResults) {
        R"(Couldn't connect","type":"text"}],"isError":true}})",
        {"/v1/me"}},
       // A tool's own failure is a tool result too, and sends nothing.
-      {R"({"id":5,"method":"tools/call","params":{"name":"nope"}})", api::Outcome{},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nope"}})",
+       api::Outcome{},
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"error: unknown tool: nope",)"
        R"("type":"text"}],"isError":true}})",
        {}},
-      {R"({"id":6,"method":"tools/call"})", api::Outcome{},
+      {R"({"id":6,"method":"tools/call"})",
+       api::Outcome{},
        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"error: unknown tool: ",)"
        R"("type":"text"}],"isError":true}})",
        {}},

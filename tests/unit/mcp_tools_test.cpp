@@ -85,7 +85,8 @@ TEST(McpTools, ReadRequests) {
       {"list_my_plate", R"({"local_date":20250301})", "GET /v1/plate"},
       {"list_my_plate", R"({"local_date":{}})", "GET /v1/plate"},
       {"list_my_plate", R"({"local_date":"2025-03-01"})", "GET /v1/plate?local_date=2025-03-01"},
-      {"list_my_plate", R"({"local_date":"a&b=c d#"})", "GET /v1/plate?local_date=a%26b%3Dc%20d%23"},
+      {"list_my_plate", R"({"local_date":"a&b=c d#"})",
+       "GET /v1/plate?local_date=a%26b%3Dc%20d%23"},
       {"list_my_plate", R"({"local_date":""})", "GET /v1/plate?local_date="},
   });
 }
@@ -98,7 +99,8 @@ TEST(McpTools, TaskWrites) {
       {"update_task_status", R"({"task_id":"t1","status":["done"]})", "error: status is required"},
       {"update_task_status", R"({"task_id":"t1","status":"done","note":"x"})",
        R"(PATCH /v1/tasks/t1 {"status":"done"})"},
-      {"update_task_status", R"({"task_id":"a b","status":""})", R"(PATCH /v1/tasks/a%20b {"status":""})"},
+      {"update_task_status", R"({"task_id":"a b","status":""})",
+       R"(PATCH /v1/tasks/a%20b {"status":""})"},
 
       {"create_task", "{}", "POST /v1/tasks {}"},
       {"create_task", "7", "POST /v1/tasks {}"},

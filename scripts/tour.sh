@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A walk through tolvex's three faces against the stand-in service, as a user would see them:
+# sign in through the web page, work-session commands, then an MCP conversation over stdio.
+# Installs what is missing and builds first. Leaves your real credentials alone (a temporary
+# HOME is used) and stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+dir=$(scripts/build.sh | tail -n 1)
+tolvex=$PWD/$dir/tolvex
+standin=$PWD/$dir/tests/support/tolvex-standin
+
+work=$(mktemp -d)
+standin_pid=
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$standin" --port 0 >"$work/standin.log" &
+standin_pid=$!
+for _ in $(seq 100); do
+  grep -q listening "$work/standin.log" 2>/dev/null && break
+  sleep 0.05
+done
+base=$(sed -n 's/.*listening on //p' "$work/standin.log")
+
+# The "browser": follows the web app's redirect back to the terminal's loopback callback.
+mkdir -p "$work/bin" "$work/home"
+cat >"$work/bin/xdg-open" <<'SH'
+#!/bin/sh
+curl -sL -o /dev/null "$1" &
+SH
+cp "$work/bin/xdg-open" "$work/bin/open"
+chmod +x "$work/bin/xdg-open" "$work/bin/open"
+
+export HOME=$work/home PATH="$work/bin:$PATH" TOLVEX_APP_URL=$base TOLVEX_API_URL=$base
+unset TOLVEX_API_TOKEN
+
+tolvex() { "$tolvex" "$@"; }
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+show() { step "$*"; "$@"; }
+
+echo "stand-in service: $base (temporary HOME: $HOME)"
+
+show tolvex login
+unset TOLVEX_API_URL  # from here on the stored api_url is used
+
+show cat "$HOME/.config/tolvex/credentials"
+show tolvex start Write the quarterly report
+show tolvex status
+show tolvex pause
+show tolvex status
+show tolvex resume
+show tolvex stop
+show tolvex status
+show tolvex whoami
+
+# The agent face: one JSON-RPC message per line over stdio.
+step "tolvex mcp   (→ sent by the agent host, ← answered by tolvex)"
+coproc MCP { tolvex mcp 2>"$work/mcp.err"; }
+pretty() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{
+  const m=JSON.parse(s);
+  const c=m.result&&m.result.content&&m.result.content[0];
+  const text=c&&c.text;
+  if(c){c.text="<the tool result, below>";}
+  if(m.result&&m.result.tools){m.result.tools=m.result.tools.map(x=>x.name);}
+  console.log(JSON.stringify(m));
+  if(c) console.log(text.replace(/^/gm,"     "));})'; }
+call() {
+  printf '%s\n' "$1" >&"${MCP[1]}"
+  printf '→ %s\n' "$1"
+  IFS= read -r reply <&"${MCP[0]}"
+  printf '← '
+  printf '%s' "$reply" | pretty
+}
+call '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tour","version":"1"}}}'
+printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}' >&"${MCP[1]}"
+call '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+call '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"start_session","arguments":{"intent":"Refactor the billing module","external_id":"tour-1"}}}'
+session=$(printf '%s' "$reply" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{
+  console.log(JSON.parse(JSON.parse(s).result.content[0].text).data.session_id)})')
+call '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"report_usage","arguments":{"model":"claude-opus-4-8","input_tokens":12000,"output_tokens":3400,"session_id":"'"$session"'"}}}'
+call '{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":"'"$session"'","summary":"Split billing into three modules; tests pass."}}}'
+exec {MCP[1]}>&-
+wait "$MCP_PID" || true
+printf '(standard error of tolvex mcp: %s)\n' "$(cat "$work/mcp.err")"
+
+show tolvex logout
+echo
+echo "tour complete"
