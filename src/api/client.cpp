@@ -4,20 +4,10 @@
 #include "api/url.hpp"
 #include "build_config.hpp"
 #include "core/env.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 
 namespace tolvex::api {
-namespace {
-
-const std::string* string_member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-}  // namespace
-
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -28,7 +18,7 @@ Result<ApiClient> ApiClient::from_env() {
   std::string token;
   if (auto value = env::get("TOLVEX_API_TOKEN")) {
     token = std::move(*value);
-  } else if (const auto* stored_token = string_member(stored, "token")) {
+  } else if (const auto* stored_token = json::string_member(&stored, "token")) {
     token = *stored_token;
   } else {
     return fail("not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)");
@@ -36,7 +26,7 @@ Result<ApiClient> ApiClient::from_env() {
   std::string base_url = config::default_api_url;
   if (auto value = env::get("TOLVEX_API_URL")) {
     base_url = std::move(*value);
-  } else if (const auto* stored_url = string_member(stored, "api_url")) {
+  } else if (const auto* stored_url = json::string_member(&stored, "api_url")) {
     base_url = *stored_url;
   }
   return ApiClient(without_trailing_slashes(std::move(base_url)), std::move(token));
@@ -82,15 +72,10 @@ Result<Outcome> exchange(HttpClient& client, std::string_view method, std::strin
 }
 
 std::string api_error_message(const json::Value& body) {
-  if (body.is_object()) {
-    const auto error = body.find("error");
-    if (error != body.end() && error->is_object()) {
-      auto found = error->find("message");
-      if (found == error->end()) found = error->find("code");
-      if (found != error->end() && found->is_string()) return found->get<std::string>();
-    }
-  }
-  return "request failed";
+  const json::Value* error = json::member(&body, "error");
+  const json::Value* found = json::member(error, "message");
+  if (found == nullptr) found = json::member(error, "code");
+  return found != nullptr && found->is_string() ? found->get<std::string>() : "request failed";
 }
 
 }  // namespace tolvex::api

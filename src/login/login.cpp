@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "json/access.hpp"
 #include "login/listener.hpp"
 #include "login/processes.hpp"
 
@@ -24,13 +25,6 @@ constexpr std::string_view default_scope = "workspace";
 
 std::string url_from_env(const char* name, const char* fallback) {
   return api::without_trailing_slashes(env::get(name).value_or(fallback));
-}
-
-std::optional<std::string> string_member(const json::Value& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Trades the one-time code at the service; the body of its successful answer.
@@ -75,11 +69,12 @@ Status run_login(std::span<const std::string> args) {
 
   const auto body = exchange_code(api_url, *code);
   if (!body) return std::unexpected(body.error());
-  const auto token = string_member(*body, "token");
+  const std::string* token = json::string_member(&*body, "token");
   if (!token) return fail(std::string(no_token));
   if (auto saved = api::save_credentials(*token, api_url); !saved) return saved;
 
-  const std::string scope = string_member(*body, "scope").value_or(std::string(default_scope));
+  // The scope comes from the service; it must not be able to drive the terminal.
+  const std::string scope = text::terminal_safe(json::string_or(&*body, "scope", default_scope));
   output::out("✓  signed in (" + scope + " scope) — token saved to " + text::to_utf8_lossy(*path) +
               "\n   revoke it any time in Settings → Security → API tokens\n");
   return {};

@@ -5,6 +5,7 @@
 #include "build_config.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/line_reader.hpp"
@@ -22,22 +23,9 @@ constexpr std::string_view tool_error_prefix = "error: ";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools over stdio (api: ";
 
-// The member `key` of `object`, or nullptr when `object` is not an object or lacks it.
-template <class Value>
-Value* member(Value* object, const char* key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
-std::string text_member(const json::Value* object, const char* key, std::string_view fallback) {
-  const json::Value* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
-
 json::Value initialize_result(const json::Value* params) {
   // The client's version is echoed whatever it says, so that older clients keep talking.
-  return {{"protocolVersion", text_member(params, "protocolVersion", protocol_version)},
+  return {{"protocolVersion", json::string_or(params, "protocolVersion", protocol_version)},
           {"capabilities", {{"tools", json::Value::object()}}},
           {"serverInfo", {{"name", server_name}, {"version", config::version}}}};
 }
@@ -81,17 +69,17 @@ Result<Request> read_request(std::string_view line) {
   json::Value& message = *parsed;
   // No id, or a null one, is a notification: never answered, never acted on. Anything that is
   // not an object (a batch included) has no id.
-  json::Value* id = member(&message, "id");
+  json::Value* id = json::member(&message, "id");
   if (id == nullptr || id->is_null()) return Request();
 
-  const std::string method = text_member(&message, "method", "");
-  json::Value* params = member(&message, "params");
+  const std::string method = json::string_or(&message, "method", "");
+  json::Value* params = json::member(&message, "params");
   if (method == "initialize") return Request(rpc_result(*id, initialize_result(params)));
   if (method == "ping") return Request(rpc_result(*id, json::Value::object()));
   if (method == "tools/list") return Request(rpc_result(*id, {{"tools", tool_definitions()}}));
   if (method == "tools/call") {
-    json::Value* arguments = member(params, "arguments");
-    return Request(ToolCall{std::move(*id), text_member(params, "name", ""),
+    json::Value* arguments = json::member(params, "arguments");
+    return Request(ToolCall{std::move(*id), json::string_or(params, "name", ""),
                             arguments != nullptr ? std::move(*arguments) : json::Value::object()});
   }
   return Request(

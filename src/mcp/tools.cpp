@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/percent.hpp"
+#include "json/access.hpp"
 #include "mcp/compact.hpp"
 
 namespace tolvex::mcp {
@@ -19,9 +20,7 @@ constexpr std::string_view session_id_required = "session_id is required";
 // The argument named `key`, or nullptr when it is missing (every argument is missing when the
 // arguments are not an object).
 const json::Value* argument(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
+  return json::member(&arguments, key);
 }
 
 // The argument's value whatever its type; null when missing.

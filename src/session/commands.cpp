@@ -9,6 +9,7 @@
 #include "core/output.hpp"
 #include "core/percent.hpp"
 #include "core/text.hpp"
+#include "json/access.hpp"
 #include "json/writer.hpp"
 
 namespace tolvex::session {
@@ -16,19 +17,10 @@ namespace {
 
 constexpr std::string_view no_plate_flag = "--no-plate";
 
-// The member `key` of `value` when it is a string.
-std::optional<std::string> text_member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A signed 64-bit integer member, else 0.
 std::int64_t integer_member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return 0;
-  const auto it = value.find(key);
-  if (it == value.end()) return 0;
+  const json::Value* it = json::member(&value, key);
+  if (it == nullptr) return 0;
   if (it->is_number_unsigned()) {
     const auto n = it->get<std::uint64_t>();
     return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -46,11 +38,8 @@ Result<json::Value> current_session(const api::ApiClient& api) {
     auto outcome = api.get(std::string("/v1/sessions?state=") + state + "&limit=1");
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (!outcome->ok) return std::unexpected(service_error(outcome->body));
-    const json::Value& body = outcome->body;
-    if (body.is_object()) {
-      const auto data = body.find("data");
-      if (data != body.end() && data->is_array() && !data->empty()) return std::move((*data)[0]);
-    }
+    json::Value* data = json::member(&outcome->body, "data");
+    if (data != nullptr && data->is_array() && !data->empty()) return std::move((*data)[0]);
   }
   return json::Value();
 }
@@ -76,16 +65,12 @@ Status run_start(std::string_view text) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->ok) return std::unexpected(service_error(outcome->body));
 
-  const json::Value& body = outcome->body;
-  std::optional<std::string> id;
-  if (body.is_object() && body.contains("data") && body["data"].is_object() &&
-      body["data"].contains("session_id")) {
-    id = text_member(body["data"], "session_id");
-  } else {
-    id = text_member(body, "session_id");
-  }
-  output::out("▶  session started: " + std::string(intent) + " (" +
-              text::terminal_safe(id.value_or("?")) + ")\n");
+  // data.session_id when the service put one there (whatever its type), else the top level's.
+  const json::Value* holder = json::member(&outcome->body, "data");
+  if (json::member(holder, "session_id") == nullptr) holder = &outcome->body;
+  const std::string id = json::string_or(holder, "session_id", "?");
+  output::out("▶  session started: " + std::string(intent) + " (" + text::terminal_safe(id) +
+              ")\n");
   return {};
 }
 
@@ -98,12 +83,13 @@ Status run_session_verb(std::string_view verb) {
     output::out("no active session — `tolvex start <intent>` to begin\n");
     return {};
   }
-  const auto id = text_member(*session, "session_id");
-  if (!id) return fail("session_id missing");
-  const std::string intent = text::terminal_safe(text_member(*session, "intent_text").value_or("(untitled)"));
+  const std::string* id = json::string_member(&*session, "session_id");
+  if (id == nullptr) return fail("session_id missing");
+  const std::string intent =
+      text::terminal_safe(json::string_or(&*session, "intent_text", "(untitled)"));
 
   if (verb == "status") {
-    const std::string state = text::terminal_safe(text_member(*session, "state").value_or("?"));
+    const std::string state = text::terminal_safe(json::string_or(&*session, "state", "?"));
     const std::int64_t minutes = integer_member(*session, "elapsed_seconds") / 60;
     output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
     return {};
