@@ -111,7 +111,7 @@ Result<std::string> normalize_url(std::string_view input) {
       append_encoded(path, c, in_path_set(static_cast<unsigned char>(c)));
     }
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
 
   std::string out = scheme + "://" + std::string(authority) + resolve_dot_segments(path);
   if (question != std::string_view::npos) {
