@@ -26,37 +26,38 @@ void print_logo() {
   const std::string cyan = tty ? "\x1b[36m" : "";
   const std::string bold = tty ? "\x1b[1m" : "";
   const std::string reset = tty ? "\x1b[0m" : "";
-  output::err("\n      " + cyan + "\\" + reset + " " + yellow + "|" + reset + " " + cyan + "/" + reset +
-              "\n   " + yellow + "──" + reset + " " + bold + "(T)" + reset + " " + yellow + "──" +
-              reset + "    tolvex " + config::version +
+  output::err("\n      " + cyan + "\\" + reset + " " + yellow + "|" + reset + " " + cyan + "/" +
+              reset + "\n   " + yellow + "──" + reset + " " + bold + "(T)" + reset + " " + yellow +
+              "──" + reset + "    tolvex " + config::version +
               " — work intelligence for humans and agents\n      " + cyan + "/" + reset + " " +
               yellow + "|" + reset + " " + cyan + "\\" + reset + "\n\n");
 }
 
 void print_usage_body() {
-  output::err(std::string(
-                  "USAGE:\n"
-                  "  tolvex login [--report-only]   Sign in via your browser (saves a token locally)\n"
-                  "  tolvex logout           Remove the locally saved token\n"
-                  "  tolvex mcp              Serve Tolvex as an MCP stdio server (for Claude Code, "
-                  "Cursor, ...)\n"
-                  "  tolvex start [--no-plate] <intent>   Start a work session (--no-plate keeps it "
-                  "off My Plate)\n"
-                  "  tolvex stop             Close your current session\n"
-                  "  tolvex pause | resume   Pause / resume\n"
-                  "  tolvex status           What's running right now\n"
-                  "  tolvex whoami           Print the actor/workspace behind the current token\n"
-                  "  tolvex version          Print the CLI version\n"
-                  "\n"
-                  "ENV:\n"
-                  "  TOLVEX_API_TOKEN   ") +
-              config::token_prefix +
-              " API token (overrides the `tolvex login` credential)\n"
-              "  TOLVEX_API_URL     API base URL (default: " +
-              config::default_api_url +
-              ")\n"
-              "  TOLVEX_APP_URL     Web app URL for `tolvex login` (default: " +
-              config::default_app_url + ")\n");
+  output::err(
+      std::string(
+          "USAGE:\n"
+          "  tolvex login [--report-only]   Sign in via your browser (saves a token locally)\n"
+          "  tolvex logout           Remove the locally saved token\n"
+          "  tolvex mcp              Serve Tolvex as an MCP stdio server (for Claude Code, "
+          "Cursor, ...)\n"
+          "  tolvex start [--no-plate] <intent>   Start a work session (--no-plate keeps it "
+          "off My Plate)\n"
+          "  tolvex stop             Close your current session\n"
+          "  tolvex pause | resume   Pause / resume\n"
+          "  tolvex status           What's running right now\n"
+          "  tolvex whoami           Print the actor/workspace behind the current token\n"
+          "  tolvex version          Print the CLI version\n"
+          "\n"
+          "ENV:\n"
+          "  TOLVEX_API_TOKEN   ") +
+      config::token_prefix +
+      " API token (overrides the `tolvex login` credential)\n"
+      "  TOLVEX_API_URL     API base URL (default: " +
+      config::default_api_url +
+      ")\n"
+      "  TOLVEX_APP_URL     Web app URL for `tolvex login` (default: " +
+      config::default_app_url + ")\n");
 }
 
 void print_usage() {
@@ -80,7 +81,8 @@ std::optional<Status> dispatch(std::string_view word, const std::vector<std::str
   if (word == "logout") return api::run_logout();
   if (word == "start") return session::run_start(join_words(rest));
   if (word == "stop") return session::run_session_verb("close");
-  if (word == "pause" || word == "resume" || word == "status") return session::run_session_verb(word);
+  if (word == "pause" || word == "resume" || word == "status")
+    return session::run_session_verb(word);
   if (word == "whoami") return session::run_whoami();
   return std::nullopt;
 }

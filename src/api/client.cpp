@@ -35,7 +35,9 @@ Result<ApiClient> ApiClient::from_env() {
 ApiClient::ApiClient(std::string base_url, std::string token)
     : base_url_(std::move(base_url)), token_(std::move(token)) {}
 
-Result<Outcome> ApiClient::get(std::string_view path) const { return request("GET", path, nullptr); }
+Result<Outcome> ApiClient::get(std::string_view path) const {
+  return request("GET", path, nullptr);
+}
 
 Result<Outcome> ApiClient::post(std::string_view path, json::Value body) const {
   return request("POST", path, &body);

@@ -68,8 +68,9 @@ Status run_logout() {
     return {};
   }
   if (::unlink(path->c_str()) != 0) return std::unexpected(Error::last_os());
-  output::out("✓  signed out — removed " + shown +
-              "\n   the token itself stays valid until revoked in Settings → Security → API tokens\n");
+  output::out(
+      "✓  signed out — removed " + shown +
+      "\n   the token itself stays valid until revoked in Settings → Security → API tokens\n");
   return {};
 }
 

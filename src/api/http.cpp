@@ -33,7 +33,8 @@ std::optional<Origin> origin_of(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin = Origin{scheme, host, port};
-      for (auto& c : origin->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : origin->host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     curl_free(scheme);
     curl_free(host);
@@ -181,9 +182,9 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
-                     current_method == "GET" || current_method == "POST" ? nullptr
-                                                                        : current_method.c_str());
+    curl_easy_setopt(
+        curl, CURLOPT_CUSTOMREQUEST,
+        current_method == "GET" || current_method == "POST" ? nullptr : current_method.c_str());
 
     handle_->error[0] = '\0';
     handle_->body.clear();
@@ -192,7 +193,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) return std::unexpected(handle_->transfer_error(code == CURLE_OK ? CURLE_GOT_NOTHING : code));
+    if (status == 0)
+      return std::unexpected(handle_->transfer_error(code == CURLE_OK ? CURLE_GOT_NOTHING : code));
     if (code != CURLE_OK) return HttpResponse{status, {}, false};
 
     char* location = nullptr;

@@ -29,8 +29,7 @@ class HttpClient {
   // Sends one request and waits for the whole answer. `url` is absolute and already normalized;
   // `body`, when given, goes out as application/json. A failure means no answer at all.
   Result<HttpResponse> send(std::string_view method, std::string url,
-                            std::optional<std::string_view> bearer_token,
-                            const std::string* body);
+                            std::optional<std::string_view> bearer_token, const std::string* body);
 
  private:
   struct Handle;

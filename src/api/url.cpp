@@ -23,7 +23,9 @@ void append_encoded(std::string& out, char ch, bool encode) {
   out += hex[c & 0xF];
 }
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+  return c < 0x20 || c > 0x7E;
+}
 
 bool in_path_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' ||
@@ -70,7 +72,8 @@ std::string resolve_dot_segments(std::string_view path) {
 
 Result<std::string> normalize_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and newlines anywhere too.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string url;
   url.reserve(input.size());

@@ -9,7 +9,9 @@ Error Error::os(int errnum) {
   return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
 }
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+  return os(errno);
+}
 
 Error Error::context(std::string message) && {
   chain_.insert(chain_.begin(), std::move(message));

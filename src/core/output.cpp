@@ -18,7 +18,11 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void out(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-void err(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+void out(std::string_view bytes) {
+  write_all(STDOUT_FILENO, bytes);
+}
+void err(std::string_view bytes) {
+  write_all(STDERR_FILENO, bytes);
+}
 
 }  // namespace tolvex::output

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 
 #include "core/percent.hpp"
 #include "json/access.hpp"
@@ -38,15 +37,7 @@ const std::string* text(const json::Value& arguments, const char* key) {
 // The argument as a signed 64-bit integer; 0 for anything else (fractions, exponents, strings,
 // integers out of range), which the service reads as nothing used.
 std::int64_t token_count(const json::Value& arguments, const char* key) {
-  const json::Value* value = argument(arguments, key);
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(n)
-               : 0;
-  }
-  return value->is_number_integer() ? value->get<std::int64_t>() : 0;
+  return json::as_int64(argument(arguments, key)).value_or(0);
 }
 
 // A body member copied from an argument, possibly under another name.

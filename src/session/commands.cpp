@@ -1,7 +1,6 @@
 #include "session/commands.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -17,20 +16,9 @@ namespace {
 
 constexpr std::string_view no_plate_flag = "--no-plate";
 
-// A signed 64-bit integer member, else 0.
-std::int64_t integer_member(const json::Value& value, const char* key) {
-  const json::Value* it = json::member(&value, key);
-  if (it == nullptr) return 0;
-  if (it->is_number_unsigned()) {
-    const auto n = it->get<std::uint64_t>();
-    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(n)
-               : 0;
-  }
-  return it->is_number_integer() ? it->get<std::int64_t>() : 0;
+Error service_error(const json::Value& body) {
+  return Error(api::api_error_message(body));
 }
-
-Error service_error(const json::Value& body) { return Error(api::api_error_message(body)); }
 
 // The newest session that is active, else the newest paused one; null when there is neither.
 Result<json::Value> current_session(const api::ApiClient& api) {
@@ -61,7 +49,8 @@ Status run_start(std::string_view text) {
 
   auto api = api::ApiClient::from_env();
   if (!api) return std::unexpected(std::move(api.error()));
-  auto outcome = api->post("/v1/sessions", {{"intent_text", intent}, {"plate", plate}, {"source", "timer"}});
+  auto outcome =
+      api->post("/v1/sessions", {{"intent_text", intent}, {"plate", plate}, {"source", "timer"}});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!outcome->ok) return std::unexpected(service_error(outcome->body));
 
@@ -90,7 +79,9 @@ Status run_session_verb(std::string_view verb) {
 
   if (verb == "status") {
     const std::string state = text::terminal_safe(json::string_or(&*session, "state", "?"));
-    const std::int64_t minutes = integer_member(*session, "elapsed_seconds") / 60;
+    const std::int64_t seconds =
+        json::as_int64(json::member(&*session, "elapsed_seconds")).value_or(0);
+    const std::int64_t minutes = seconds / 60;  // truncated toward zero
     output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
     return {};
   }

@@ -59,9 +59,8 @@ TEST_F(Credentials, EmptyEnvironmentTokenCountsAsSet) {
 TEST_F(Credentials, UnusableStoredTokenMeansNotSignedIn) {
   const std::string not_signed_in =
       "tolvex: not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)\n";
-  for (const std::string content :
-       {R"({"token":5})", "not json", R"({"token":"a"} x)", "[\"token\"]", "\xff\xfe",
-        R"({"token":"a\ud800"})", ""}) {
+  for (const std::string content : {R"({"token":5})", "not json", R"({"token":"a"} x)",
+                                    "[\"token\"]", "\xff\xfe", R"({"token":"a\ud800"})", ""}) {
     store(content);
     const auto result = whoami({{"TOLVEX_API_URL", service.base_url()}});
     EXPECT_EQ(result.status, 1) << content;
@@ -74,9 +73,8 @@ TEST_F(Credentials, UnusableStoredTokenMeansNotSignedIn) {
 }
 
 TEST_F(Credentials, TokenFromEnvironmentNeedsNoHome) {
-  const auto result = run_tolvex(
-      {"whoami"},
-      {{"TOLVEX_API_TOKEN", default_workspace_token()}, {"TOLVEX_API_URL", service.base_url()}});
+  const auto result = run_tolvex({"whoami"}, {{"TOLVEX_API_TOKEN", default_workspace_token()},
+                                              {"TOLVEX_API_URL", service.base_url()}});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 

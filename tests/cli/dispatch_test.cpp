@@ -49,7 +49,8 @@ TEST(Dispatch, LogoIsColouredOnlyOnATerminal) {
   const std::string logo =
       "\n"
       "      \x1b[36m\\\x1b[0m \x1b[33m|\x1b[0m \x1b[36m/\x1b[0m\n"
-      "   \x1b[33m──\x1b[0m \x1b[1m(T)\x1b[0m \x1b[33m──\x1b[0m    tolvex 0.2.0 — work intelligence "
+      "   \x1b[33m──\x1b[0m \x1b[1m(T)\x1b[0m \x1b[33m──\x1b[0m    tolvex 0.2.0 — work "
+      "intelligence "
       "for humans and agents\n"
       "      \x1b[36m/\x1b[0m \x1b[33m|\x1b[0m \x1b[36m\\\x1b[0m\n"
       "\n";
@@ -80,7 +81,8 @@ TEST(Dispatch, FailureIsOneLineWithStatusOne) {
     const auto result = run_tolvex({word, "ignored"}, {{"HOME", home.path()}});
     EXPECT_EQ(result.status, 1) << word;
     EXPECT_EQ(result.out, "") << word;
-    EXPECT_EQ(result.err, "tolvex: not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)\n")
+    EXPECT_EQ(result.err,
+              "tolvex: not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)\n")
         << word;
   }
 }

@@ -52,7 +52,8 @@ TEST_F(SessionCommands, StartRecognisesTheNoPlateFlagAsText) {
     const auto request = only_request();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/v1/sessions");
-    EXPECT_EQ(request.body, json({{"intent_text", c.intent}, {"plate", c.plate}, {"source", "timer"}}).dump())
+    EXPECT_EQ(request.body,
+              json({{"intent_text", c.intent}, {"plate", c.plate}, {"source", "timer"}}).dump())
         << c.intent;
     const std::string id = service.state()->sessions.back().id;
     EXPECT_EQ(result.out, "▶  session started: " + c.intent + " (" + id + ")\n");
@@ -81,7 +82,8 @@ TEST_F(SessionCommands, StartShowsWhicheverSessionIdTheServiceGave) {
 }
 
 TEST_F(SessionCommands, ServiceErrorsBecomeTheWholeMessage) {
-  service.script("POST", "/v1/sessions", Answer::error(409, "conflict", "already \x1b[2Jrunning\n"));
+  service.script("POST", "/v1/sessions",
+                 Answer::error(409, "conflict", "already \x1b[2Jrunning\n"));
   auto result = tolvex({"start", "x"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
@@ -127,15 +129,29 @@ TEST_F(SessionCommands, StatusLineFromOddSessions) {
     json session;
     std::string line;
   } cases[] = {
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 59}}, "active: a — 0m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 119}}, "active: a — 1m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 3599}}, "active: a — 59m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", -61}}, "active: a — -1m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 1800.5}}, "active: a — 0m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", "600"}}, "active: a — 0m"},
-      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 18446744073709551615u}}, "active: a — 0m"},
+      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 59}},
+       "active: a — 0m"},
+      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 119}},
+       "active: a — 1m"},
+      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", 3599}},
+       "active: a — 59m"},
+      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", -61}},
+       "active: a — -1m"},
+      {{{"session_id", "s"},
+        {"intent_text", "a"},
+        {"state", "active"},
+        {"elapsed_seconds", 1800.5}},
+       "active: a — 0m"},
+      {{{"session_id", "s"}, {"intent_text", "a"}, {"state", "active"}, {"elapsed_seconds", "600"}},
+       "active: a — 0m"},
+      {{{"session_id", "s"},
+        {"intent_text", "a"},
+        {"state", "active"},
+        {"elapsed_seconds", 18446744073709551615u}},
+       "active: a — 0m"},
       {{{"session_id", "s"}}, "?: (untitled) — 0m"},
-      {{{"session_id", "s"}, {"intent_text", "tab\there\x1b[1m"}, {"state", "on\nline"}}, "on^Jline: tab\there^[[1m — 0m"},
+      {{{"session_id", "s"}, {"intent_text", "tab\there\x1b[1m"}, {"state", "on\nline"}},
+       "on^Jline: tab\there^[[1m — 0m"},
   };
   for (const auto& c : cases) {
     service.script("GET", "/v1/sessions", Answer::json(200, {{"data", {c.session}}}));
@@ -209,13 +225,14 @@ TEST_F(SessionCommands, SessionIdIsOnePathSegment) {
 TEST_F(SessionCommands, WhoamiPrintsTheBodyIndentedWhateverTheStatus) {
   auto result = tolvex({"whoami"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "{\n  \"actor\": {\n    \"id\": \"usr_standin\",\n    \"kind\": \"user\",\n    \"name\": "
-            "\"Stand-in User\"\n  },\n  \"scope\": \"workspace\",\n  \"workspace\": {\n    \"id\": "
-            "\"ws_standin\",\n    \"name\": \"Stand-in Workspace\"\n  }\n}\n");
+  EXPECT_EQ(
+      result.out,
+      "{\n  \"actor\": {\n    \"id\": \"usr_standin\",\n    \"kind\": \"user\",\n    \"name\": "
+      "\"Stand-in User\"\n  },\n  \"scope\": \"workspace\",\n  \"workspace\": {\n    \"id\": "
+      "\"ws_standin\",\n    \"name\": \"Stand-in Workspace\"\n  }\n}\n");
 
-  const auto rejected = run_tolvex({"whoami"}, {{"TOLVEX_API_URL", service.base_url()},
-                                                {"TOLVEX_API_TOKEN", "tv_wrong"}});
+  const auto rejected = run_tolvex(
+      {"whoami"}, {{"TOLVEX_API_URL", service.base_url()}, {"TOLVEX_API_TOKEN", "tv_wrong"}});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_EQ(rejected.out,
             "{\n  \"error\": {\n    \"code\": \"unauthorized\",\n    \"message\": \"invalid or "

@@ -30,7 +30,8 @@ class RequestLayer : public ::testing::Test {
 
 TEST_F(RequestLayer, SendsExactlyTheHeadersItMeans) {
   ASSERT_TRUE(api.get("/v1/me"));
-  ASSERT_TRUE(api.post("/v1/sessions", {{"source", "timer"}, {"intent_text", "x"}, {"plate", true}}));
+  ASSERT_TRUE(
+      api.post("/v1/sessions", {{"source", "timer"}, {"intent_text", "x"}, {"plate", true}}));
   ASSERT_TRUE(api.patch("/v1/tasks/t1", {{"status", "done"}}));
   const auto journal = service.journal();
   ASSERT_EQ(journal.size(), 3u);
@@ -43,12 +44,11 @@ TEST_F(RequestLayer, SendsExactlyTheHeadersItMeans) {
   EXPECT_EQ(journal[0].body, "");
   const std::string body = R"({"intent_text":"x","plate":true,"source":"timer"})";
   EXPECT_EQ(journal[1].method, "POST");
-  EXPECT_EQ(headers_of(journal[1]),
-            (Headers{{"Host", host()},
-                     {"authorization", bearer},
-                     {"accept", "*/*"},
-                     {"content-type", "application/json"},
-                     {"content-length", std::to_string(body.size())}}));
+  EXPECT_EQ(headers_of(journal[1]), (Headers{{"Host", host()},
+                                             {"authorization", bearer},
+                                             {"accept", "*/*"},
+                                             {"content-type", "application/json"},
+                                             {"content-length", std::to_string(body.size())}}));
   EXPECT_EQ(journal[1].body, body);
   EXPECT_EQ(journal[2].method, "PATCH");
   EXPECT_EQ(journal[2].target, "/v1/tasks/t1");
@@ -82,7 +82,8 @@ TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
       {html, false, nullptr},
       {padded, true, {{"a", {1, 2}}}},
       {trailing, true, nullptr},
-      {Answer::error(404, "not_found", "no such task"), false,
+      {Answer::error(404, "not_found", "no such task"),
+       false,
        {{"error", {{"code", "not_found"}, {"message", "no such task"}}}}},
       {Answer::json(200, {{"error", "but ok"}}), true, {{"error", "but ok"}}},
       {raw("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"cut\":"), true, nullptr},
@@ -121,9 +122,11 @@ TEST_F(RequestLayer, NoAnswerIsAFailureNamingMethodAndPath) {
     StandIn gone;
     closed_port = gone.port();
   }
-  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t").patch("/v1/tasks/x", json::object());
+  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t")
+                           .patch("/v1/tasks/x", json::object());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("PATCH /v1/tasks/x failed: Failed to connect to 127.0.0.1 port "))
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "PATCH /v1/tasks/x failed: Failed to connect to 127.0.0.1 port "))
       << refused.error().to_string();
 }
 

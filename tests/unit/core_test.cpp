@@ -20,11 +20,14 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRun) {
   } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                         // truncated sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::to_utf8_lossy(c.in), c.out) << c.in;
@@ -34,7 +37,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRun) {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim(" \t\r\n x y \xC2\xA0\xE3\x80\x80"), "x y");
-  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(text::trim("\xC2\x85 \xE2\x80\xA8"), "");
   EXPECT_EQ(text::trim(""), "");
 }
@@ -42,7 +48,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, TerminalSafeDisarmsControlCharacters) {
   EXPECT_EQ(text::terminal_safe("ok\ttab é"), "ok\ttab é");
   EXPECT_EQ(text::terminal_safe("\x1b[31mred\x1b[0m\n\x7f"), "^[[31mred^[[0m^J^?");
-  EXPECT_EQ(text::terminal_safe("a\xC2\x9B" "b"), "a\xEF\xBF\xBD" "b");  // C1 CSI
+  EXPECT_EQ(text::terminal_safe("a\xC2\x9B"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");  // C1 CSI
 }
 
 TEST(Text, QuotedEscapesLikeADebugString) {

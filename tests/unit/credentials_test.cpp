@@ -41,7 +41,8 @@ class Credentials : public ::testing::Test {
 
 TEST_F(Credentials, SavedFileIsOneLineOfJsonReadableByTheOwnerOnly) {
   ASSERT_TRUE(save_credentials("tv_abc", "https://api.example.com"));
-  EXPECT_EQ(testing::read_file(file()), "{\"token\":\"tv_abc\",\"api_url\":\"https://api.example.com\"}\n");
+  EXPECT_EQ(testing::read_file(file()),
+            "{\"token\":\"tv_abc\",\"api_url\":\"https://api.example.com\"}\n");
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
@@ -49,8 +50,9 @@ TEST_F(Credentials, QuotesAndBackslashesRoundTrip) {
   const std::string token = "tv_\"quoted\"\\back\x01";
   const std::string url = "https://h/a\"b\\c";
   ASSERT_TRUE(save_credentials(token, url));
-  EXPECT_EQ(testing::read_file(file()),
-            "{\"token\":\"tv_\\\"quoted\\\"\\\\back\\u0001\",\"api_url\":\"https://h/a\\\"b\\\\c\"}\n");
+  EXPECT_EQ(
+      testing::read_file(file()),
+      "{\"token\":\"tv_\\\"quoted\\\"\\\\back\\u0001\",\"api_url\":\"https://h/a\\\"b\\\\c\"}\n");
   const auto stored = load_credentials();
   EXPECT_EQ(stored["token"], token);
   EXPECT_EQ(stored["api_url"], url);
@@ -80,7 +82,8 @@ TEST_F(Credentials, PathFollowsHome) {
   ::setenv("HOME", "", 1);
   EXPECT_EQ(credentials_path().value(), ".config/tolvex/credentials");
   ::unsetenv("HOME");
-  EXPECT_EQ(credentials_path().error().to_string(), "HOME is not set: environment variable not found");
+  EXPECT_EQ(credentials_path().error().to_string(),
+            "HOME is not set: environment variable not found");
   EXPECT_TRUE(load_credentials().is_null());
 }
 
