@@ -7,6 +7,8 @@ debian_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   chromium
+  valgrind
+  clang-19 libclang-rt-19-dev llvm
 )
 brew_packages=(cmake ninja pkg-config curl nlohmann-json googletest openssl@3)
 

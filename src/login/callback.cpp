@@ -30,8 +30,10 @@ std::string_view next_piece(std::string_view& rest) {
   // text::trim holds the one White_Space table: a character is white space exactly when trimming
   // it leaves nothing.
   const auto character_at = [&](std::size_t i) {
-    return rest.substr(
+    const std::string_view c = rest.substr(
         i, std::min(sequence_length(static_cast<unsigned char>(rest[i])), rest.size() - i));
+    // A broken sequence counts as its lead byte alone, so it cannot swallow white space after it.
+    return text::is_utf8(c) ? c : c.substr(0, 1);
   };
   std::size_t begin = 0;
   while (begin < rest.size()) {

@@ -45,6 +45,9 @@ TEST(CallbackCode, TakesTheFirstCodePieceOfACallbackTarget) {
       // Bytes that are not UTF-8 never separate pieces.
       {"GET\xa0/callback?code=abc\n", std::nullopt},
       {"GET /callback?code=ab\xc3 HTTP/1.1\n", std::nullopt},
+      // Nor do they hide the white space after them.
+      {"GET\xe8 /callback?code=abc HTTP/1.1\r\n", "abc"},
+      {"X\xe2\x80 Y /callback?code=abc\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(callback_code(c.line), c.code) << c.line;

@@ -1,0 +1,183 @@
+// One request line through the MCP server's line handling, against an in-process request layer.
+//
+// Input: the request line, then optionally '\n', one byte choosing what the request layer answers
+// (a success, an unsuccessful status, or no answer at all) and the answer's body as JSON text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/url.hpp"
+#include "core/text.hpp"
+#include "fuzz_check.hpp"
+#include "json/access.hpp"
+#include "json/writer.hpp"
+#include "mcp/server.hpp"
+
+namespace tolvex::fuzz {
+namespace {
+
+constexpr std::string_view kBaseUrl = "https://api.tolvex.invalid";
+
+struct Sent {
+  std::string method;
+  std::string path;
+};
+
+// Records every request and answers each with the same canned outcome (nullopt: no answer).
+class FakeApi {
+ public:
+  explicit FakeApi(std::optional<api::Outcome> answer) : answer_(std::move(answer)) {}
+
+  Result<api::Outcome> get(std::string_view path) const { return record("GET", path); }
+  Result<api::Outcome> post(std::string_view path, json::Value) const {
+    return record("POST", path);
+  }
+  Result<api::Outcome> patch(std::string_view path, json::Value) const {
+    return record("PATCH", path);
+  }
+
+  mutable std::vector<Sent> sent;
+
+ private:
+  Result<api::Outcome> record(std::string_view method, std::string_view path) const {
+    sent.push_back({std::string(method), std::string(path)});
+    if (answer_) return *answer_;
+    // Shaped like the real client's failures.
+    return std::unexpected(Error("Could not resolve host: api.tolvex.invalid")
+                               .context(std::string(method) + " " + std::string(path) + " failed"));
+  }
+
+  std::optional<api::Outcome> answer_;
+};
+static_assert(mcp::RequestLayer<FakeApi>);
+
+bool is_unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// Text that can only be read as one path segment or query value: unreserved bytes and %XX only,
+// and never a segment of dots that URL handling would resolve.
+bool is_encoded(std::string_view text) {
+  if (text == "." || text == "..") return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_unreserved(text[i])) continue;
+    if (text[i] != '%' || i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+// The id segment between `prefix` and `suffix` of `path`, when the path has that shape.
+std::optional<std::string_view> between(std::string_view path, std::string_view prefix,
+                                        std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+      path.size() < prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+// A request stays on the endpoint its tool names: ids and query values are fully encoded.
+void check_sent(const Sent& sent) {
+  const std::string_view m = sent.method, path = sent.path;
+  bool known = false;
+  if (m == "GET" && (path == "/v1/me" || path == "/v1/plate")) known = true;
+  if (m == "POST" && (path == "/v1/tasks" || path == "/v1/sessions" || path == "/v1/agents/usage" ||
+                      path == "/v1/activity/events")) {
+    known = true;
+  }
+  if (auto date = between(path, "/v1/plate?local_date=", ""); date && m == "GET") {
+    require(is_encoded(*date), "the plate's date is one encoded query value");
+    known = true;
+  }
+  if (auto id = between(path, "/v1/tasks/", ""); id && (m == "GET" || m == "PATCH")) {
+    require(is_encoded(*id), "a task id is one encoded path segment");
+    known = true;
+  }
+  if (auto id = between(path, "/v1/sessions/", "/close"); id && m == "POST") {
+    require(is_encoded(*id), "a session id is one encoded path segment");
+    known = true;
+  }
+  require(known, "a request goes to one of the tools' endpoints");
+
+  // What goes on the wire is the path as it was: nothing in it is resolved, dropped or re-encoded.
+  const std::string url = std::string(kBaseUrl) + sent.path;
+  const auto normalized = api::normalize_url(url);
+  require(normalized.has_value() && *normalized == url, "the path survives URL normalization");
+}
+
+// The one line written for a frame, and what it says.
+void check_frame(const json::Value& frame, const FakeApi& api, bool answered_ok) {
+  std::string line;
+  json::write_compact(frame, line);
+  require(line.find('\n') == std::string::npos, "a frame is one line");
+  const auto reread = json::parse(line);
+  require(reread.has_value(), "a frame reads back as JSON");
+  require(same(*reread, frame), "a frame reads back to the same message");
+
+  require(frame.is_object() && frame.size() == 3, "a frame has exactly three members");
+  const std::string* version = json::string_member(&frame, "jsonrpc");
+  require(version != nullptr && *version == "2.0", "a frame says \"jsonrpc\":\"2.0\"");
+  const json::Value* id = json::member(&frame, "id");
+  const json::Value* result = json::member(&frame, "result");
+  const json::Value* error = json::member(&frame, "error");
+  require(id != nullptr && (result == nullptr) != (error == nullptr),
+          "a frame has an id and either a result or an error");
+  const json::Value* code = json::member(error, "code");
+  const bool parse_error = code != nullptr && *code == -32700;
+  require(id->is_null() == parse_error, "only a line that is not JSON is answered with a null id");
+
+  if (api.sent.empty()) return;
+  // A request was made, so this answers a tool call.
+  const json::Value* is_error = json::member(result, "isError");
+  const json::Value* content = json::member(result, "content");
+  require(is_error != nullptr && is_error->is_boolean() && content != nullptr &&
+              content->is_array() && content->size() == 1,
+          "a tool call is answered with one content item and isError");
+  require(is_error->get<bool>() == !answered_ok, "isError tells whether the service said yes");
+  require(json::string_member(&(*content)[0], "text") != nullptr, "the content item is text");
+}
+
+}  // namespace
+}  // namespace tolvex::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tolvex;
+  const std::string_view input = fuzz::as_text(data, size);
+  const std::size_t newline = input.find('\n');
+  const std::string_view line = input.substr(0, newline);
+
+  std::optional<api::Outcome> answer = api::Outcome{true, {{"data", {{"session_id", "s-1"}}}}};
+  if (newline != std::string_view::npos && newline + 1 < input.size()) {
+    const auto choice = static_cast<unsigned char>(input[newline + 1]) % 3;
+    // The real client reads a body that is not one JSON value as null.
+    const auto body = json::parse(input.substr(newline + 2));
+    json::Value value = body ? *body : json::Value();
+    if (choice == 2) {
+      answer.reset();
+    } else {
+      answer = api::Outcome{choice == 0, std::move(value)};
+    }
+  }
+  const bool answered_ok = answer && answer->ok;
+
+  const fuzz::FakeApi api(std::move(answer));
+  const auto frame = mcp::handle_line(api, line);
+  fuzz::require(frame.has_value() == text::is_utf8(line),
+                "handling fails exactly when the line is not UTF-8");
+  fuzz::require(api.sent.size() <= 1, "one line makes at most one request");
+  for (const auto& sent : api.sent) fuzz::check_sent(sent);
+  fuzz::require(api.sent.empty() || (frame && *frame), "a request that was made is answered");
+  if (frame && *frame) fuzz::check_frame(**frame, api, answered_ok);
+  return 0;
+}
