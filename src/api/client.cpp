@@ -36,20 +36,20 @@ ApiClient::ApiClient(std::string base_url, std::string token)
     : base_url_(std::move(base_url)), token_(std::move(token)) {}
 
 Result<Outcome> ApiClient::get(std::string_view path) const {
-  return request("GET", path, nullptr);
+  return request("GET", path, nullptr, nullptr);
 }
 
 Result<Outcome> ApiClient::post(std::string_view path, json::Value body) const {
-  return request("POST", path, &body);
+  return request("POST", path, &body, nullptr);
 }
 
 Result<Outcome> ApiClient::patch(std::string_view path, json::Value body) const {
-  return request("PATCH", path, &body);
+  return request("PATCH", path, &body, nullptr);
 }
 
 Result<Outcome> ApiClient::request(std::string_view method, std::string_view path,
-                                   const json::Value* body) const {
-  auto outcome = exchange(client_, method, base_url_ + std::string(path), token_, body);
+                                   const json::Value* body, const InputWatch* watch) const {
+  auto outcome = exchange(client_, method, base_url_ + std::string(path), token_, body, watch);
   if (!outcome) {
     return std::unexpected(std::move(outcome.error())
                                .context(std::string(method) + " " + std::string(path) + " failed"));
@@ -58,13 +58,14 @@ Result<Outcome> ApiClient::request(std::string_view method, std::string_view pat
 }
 
 Result<Outcome> exchange(HttpClient& client, std::string_view method, std::string_view url,
-                         std::optional<std::string_view> bearer_token, const json::Value* body) {
+                         std::optional<std::string_view> bearer_token, const json::Value* body,
+                         const InputWatch* watch) {
   auto normalized = normalize_url(url);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   std::string text;
   if (body != nullptr) json::write_compact(*body, text);
-  auto response =
-      client.send(method, std::move(*normalized), bearer_token, body != nullptr ? &text : nullptr);
+  auto response = client.send(method, std::move(*normalized), bearer_token,
+                              body != nullptr ? &text : nullptr, watch);
   if (!response) return std::unexpected(std::move(response.error()));
   Outcome outcome{response->status >= 200 && response->status <= 299, nullptr};
   if (response->complete) {

@@ -30,9 +30,12 @@ class ApiClient {
   Result<Outcome> post(std::string_view path, json::Value body) const;
   Result<Outcome> patch(std::string_view path, json::Value body) const;
 
+  // One request that serves `watch` while it waits (nullptr: none). Fails with the context
+  // "<method> <path> failed".
+  Result<Outcome> request(std::string_view method, std::string_view path, const json::Value* body,
+                          const InputWatch* watch) const;
+
  private:
-  Result<Outcome> request(std::string_view method, std::string_view path,
-                          const json::Value* body) const;
 
   std::string base_url_;
   std::string token_;
@@ -40,10 +43,31 @@ class ApiClient {
   mutable HttpClient client_;
 };
 
+// The requests of an ApiClient, each serving one input while it waits: what the MCP server lends
+// to a tool call so that it can go on reading its own input (and honour a cancellation).
+class WatchedApi {
+ public:
+  WatchedApi(const ApiClient& api, const InputWatch& watch) : api_(api), watch_(watch) {}
+  Result<Outcome> get(std::string_view path) const {
+    return api_.request("GET", path, nullptr, &watch_);
+  }
+  Result<Outcome> post(std::string_view path, json::Value body) const {
+    return api_.request("POST", path, &body, &watch_);
+  }
+  Result<Outcome> patch(std::string_view path, json::Value body) const {
+    return api_.request("PATCH", path, &body, &watch_);
+  }
+
+ private:
+  const ApiClient& api_;
+  const InputWatch& watch_;
+};
+
 // Sends one request with `client` and reads the answer the way every caller does: flag from the
 // status, body parsed as one JSON value or null. A failure means there was no answer.
 Result<Outcome> exchange(HttpClient& client, std::string_view method, std::string_view url,
-                         std::optional<std::string_view> bearer_token, const json::Value* body);
+                         std::optional<std::string_view> bearer_token, const json::Value* body,
+                         const InputWatch* watch = nullptr);
 
 // The service's error text from an unsuccessful answer: "/error/message", else "/error/code",
 // when it is a string; otherwise "request failed".

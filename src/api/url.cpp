@@ -1,5 +1,6 @@
 #include "api/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -124,6 +125,18 @@ Result<std::string> normalize_url(std::string_view input) {
     }
   }
   return out;
+}
+
+std::string without_userinfo(std::string_view url) {
+  // Found the way normalize_url finds the authority: after "scheme:" and any slashes.
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::size_t start = colon + 1;
+  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  const std::size_t end = std::min(url.find_first_of("/\\?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace tolvex::api

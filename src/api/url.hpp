@@ -14,4 +14,7 @@ namespace tolvex::api {
 // http(s) URL names no host.
 Result<std::string> normalize_url(std::string_view url);
 
+// The URL as it may be shown: a user name and password in it are replaced by "***".
+std::string without_userinfo(std::string_view url);
+
 }  // namespace tolvex::api

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,23 +8,49 @@
 
 namespace tolvex::mcp {
 
-// Splits what a file descriptor delivers into lines of any length. Reads with read(2) straight
-// into one buffer that grows to the longest line seen, and looks at each byte once.
+// One line of input, without its '\n'. A line longer than the reader's limit is dropped whole
+// and stands here as `too_long` with no text.
+struct Line {
+  std::string_view text;
+  bool too_long = false;
+};
+
+// Far above any message an agent host sends; a line past it is dropped, not held.
+inline constexpr std::size_t max_line_bytes = 64 * 1024 * 1024;
+
+// Splits what a file descriptor delivers into lines. Reads with read(2) straight into one buffer
+// that grows to the longest line seen (at most the limit), and looks at each byte once. Works on
+// blocking and non-blocking descriptors alike.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, std::size_t max_line = max_line_bytes)
+      : fd_(fd), max_line_(max_line) {}
 
-  // The next line without its '\n'; at the end of input the bytes left, if any. nullopt once
-  // nothing is left. The view stays valid until the next call.
-  Result<std::optional<std::string_view>> next();
+  // The next line, waiting for it if need be; at the end of input the bytes left, if any.
+  // nullopt once nothing is left. The view stays valid until the next call of any member.
+  Result<std::optional<Line>> next();
+
+  // Reads what has arrived, without waiting (for a caller that polls the descriptor itself).
+  Status fill();
+  // The next line already complete in the buffer; nullopt when more input is needed or none
+  // is left.
+  std::optional<Line> take();
+  // Whether the input has ended (lines may still be buffered).
+  bool ended() const { return at_end_; }
+  int fd() const { return fd_; }
 
  private:
+  // Reads once; false when the descriptor had nothing yet.
+  Result<bool> read_once();
+
   int fd_;
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t begin_ = 0;    // start of the unread line
   std::size_t scanned_ = 0;  // bytes before this hold no '\n' of the unread line
   std::size_t end_ = 0;      // bytes filled
   bool at_end_ = false;
+  bool dropping_ = false;  // inside a line that went past the limit
 };
 
 }  // namespace tolvex::mcp

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "api/url.hpp"
 #include "build_config.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
@@ -20,6 +21,7 @@ constexpr std::int64_t method_not_found_code = -32601;
 constexpr std::string_view parse_error_prefix = "parse error: ";
 constexpr std::string_view method_not_found_prefix = "method not found: ";
 constexpr std::string_view tool_error_prefix = "error: ";
+constexpr std::string_view line_too_long = "parse error: line longer than 64 MiB";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools over stdio (api: ";
 
@@ -108,14 +110,18 @@ json::Value tool_result(const Result<api::Outcome>& outcome) {
 Status run_mcp() {
   auto api = api::ApiClient::from_env();
   if (!api) return std::unexpected(std::move(api.error()));
-  output::err(std::string(start_line_prefix) + api->base_url() + ")\n");
+  output::err(std::string(start_line_prefix) + api::without_userinfo(api->base_url()) + ")\n");
 
   LineReader reader(STDIN_FILENO);
   while (true) {
     auto line = reader.next();
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) return {};
-    auto frame = handle_line(*api, **line);
+    if ((*line)->too_long) {
+      write_frame(rpc_error(nullptr, parse_error_code, std::string(line_too_long)));
+      continue;
+    }
+    auto frame = handle_line(*api, (*line)->text);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (*frame) write_frame(**frame);
   }

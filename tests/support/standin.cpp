@@ -192,9 +192,11 @@ StandIn::Impl::Impl(Options options_in) : options(std::move(options_in)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + options.address);
+  }
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw os_error("binding 127.0.0.1:" + std::to_string(options.port));
+    throw os_error("binding " + options.address + ":" + std::to_string(options.port));
   }
   if (::listen(listener.get(), 128) != 0) throw os_error("listen");
   socklen_t length = sizeof address;
@@ -403,7 +405,8 @@ std::uint16_t StandIn::port() const {
 }
 
 std::string StandIn::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->tls ? "https" : "http") + "://" + impl_->options.address + ":" +
+         std::to_string(port());
 }
 
 const std::string& StandIn::certificate_pem() const {

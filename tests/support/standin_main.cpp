@@ -19,8 +19,10 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tolvex-standin [--port N] [--tls [--cert-out FILE]] [--token T]... [--until-eof]\n"
-    "  --port N        listen on 127.0.0.1:N (default: a free port)\n"
+    "usage: tolvex-standin [--address A] [--port N] [--tls [--cert-out FILE]] [--token T]...\n"
+    "                      [--until-eof]\n"
+    "  --address A     listen on IPv4 address A (default: 127.0.0.1)\n"
+    "  --port N        listen on port N (default: a free port)\n"
     "  --tls           serve HTTPS with a fresh self-signed certificate for 127.0.0.1\n"
     "  --cert-out FILE write that certificate (PEM) to FILE\n"
     "  --token T       also accept T as a workspace token\n"
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
         return usage_error("--port needs a number from 0 to 65535");
       }
       options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--address") {
+      const char* address = value();
+      if (!address) return usage_error("--address needs an IPv4 address");
+      options.address = address;
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--cert-out") {

@@ -1,0 +1,97 @@
+#include "support/fake_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace tolvex::testing {
+
+FakePeer::FakePeer(Serve serve) : serve_(std::move(serve)) {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_) throw os_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw os_error("listen");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakePeer::~FakePeer() {
+  stopping_ = true;
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : threads_) thread.join();
+}
+
+std::string FakePeer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakePeer::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    open_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      {
+        ScopedSigpipeBlock no_sigpipe;
+        serve_(fd);
+      }
+      std::lock_guard inner(mutex_);
+      open_.erase(std::find(open_.begin(), open_.end(), fd));
+      ::close(fd);
+    });
+  }
+}
+
+bool FakePeer::read_request(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    head += c;
+  }
+  std::size_t length = 0;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (const auto at = lower.find("content-length:"); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 15));
+  }
+  std::string body(length, '\0');
+  for (std::size_t got = 0; got < length;) {
+    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FakePeer::write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace tolvex::testing
