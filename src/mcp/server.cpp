@@ -2,34 +2,265 @@
 
 #include <unistd.h>
 
-#include "api/url.hpp"
+#include <array>
+#include <optional>
+
 #include "build_config.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
-#include "mcp/line_reader.hpp"
 
 namespace tolvex::mcp {
 namespace {
 
-constexpr std::string_view protocol_version = "2025-06-18";
+// The revision an initialize is answered with when it names none it can have, and the one
+// revision a request may claim in params._meta.
+constexpr std::string_view legacy_version = "2025-06-18";
+constexpr std::string_view modern_version = "2026-07-28";
 constexpr std::string_view server_name = "tolvex";
 constexpr std::int64_t parse_error_code = -32700;
 constexpr std::int64_t method_not_found_code = -32601;
+constexpr std::int64_t invalid_params_code = -32602;
+constexpr std::int64_t unsupported_version_code = -32022;
+// The catalogue and capabilities never change while the process lives, and are the same for
+// every caller.
+constexpr std::int64_t cache_ttl_ms = 3'600'000;
+constexpr std::string_view cache_scope = "public";
 constexpr std::string_view parse_error_prefix = "parse error: ";
 constexpr std::string_view method_not_found_prefix = "method not found: ";
 constexpr std::string_view tool_error_prefix = "error: ";
-constexpr std::string_view line_too_long = "parse error: line longer than 64 MiB";
+constexpr std::string_view unsupported_version = "Unsupported protocol version";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
-constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools over stdio (api: ";
+
+constexpr std::string_view version_key = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view capabilities_key = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view client_info_key = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view log_level_key = "io.modelcontextprotocol/logLevel";
+constexpr std::string_view server_info_key = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view subscription_id_key = "io.modelcontextprotocol/subscriptionId";
+constexpr std::array<std::string_view, 8> log_levels = {"debug", "info",     "notice", "warning",
+                                                        "error", "critical", "alert",  "emergency"};
+
+constexpr std::string_view version_not_string =
+    "invalid params: _meta io.modelcontextprotocol/protocolVersion must be a string";
+constexpr std::string_view capabilities_missing =
+    "invalid params: _meta io.modelcontextprotocol/clientCapabilities is required";
+constexpr std::string_view capabilities_not_object =
+    "invalid params: _meta io.modelcontextprotocol/clientCapabilities must be an object";
+constexpr std::string_view bad_client_info =
+    "invalid params: _meta io.modelcontextprotocol/clientInfo must be an object with string name "
+    "and version";
+constexpr std::string_view bad_log_level =
+    "invalid params: _meta io.modelcontextprotocol/logLevel must be a log level";
+constexpr std::string_view unknown_cursor = "invalid params: unknown cursor";
+constexpr std::string_view name_not_string = "invalid params: tools/call name must be a string";
+constexpr std::string_view arguments_not_object =
+    "invalid params: tools/call arguments must be an object";
+constexpr std::string_view notifications_not_object =
+    "invalid params: subscriptions/listen notifications must be an object";
+
+json::Value server_info() {
+  return {{"name", server_name}, {"version", config::version}};
+}
+
+json::Value capabilities() {
+  return {{"tools", json::Value::object()}};
+}
+
+json::Value supported_versions() {
+  return json::Value::array({json::Value(modern_version)});
+}
+
+// A result that is the same for every request, kept as the text of its frame after the id: the
+// answer is then one copy instead of a value built and written anew (the catalogue alone is 5 kB
+// of JSON, and costs many times a ping that way).
+class FixedResult {
+ public:
+  explicit FixedResult(json::Value result)
+      : tail_(json::write_compact(rpc_result(0, std::move(result))).substr(id_prefix.size() + 1)) {}
+
+  std::string frame(const json::Value& id) const {
+    std::string frame;
+    frame.reserve(id_prefix.size() + 16 + tail_.size());
+    frame += id_prefix;
+    json::write_compact(id, frame);
+    frame += tail_;
+    return frame;
+  }
+
+ private:
+  // Members are written in byte order, so "id" comes first in every result frame.
+  static constexpr std::string_view id_prefix = R"({"id":)";
+  std::string tail_;
+};
+
+// What every 2026-07-28 result carries besides its own members.
+void add_modern_members(json::Value& result) {
+  result["resultType"] = "complete";
+  result["_meta"] = {{server_info_key, server_info()}};
+}
+
+json::Value modern(json::Value result) {
+  add_modern_members(result);
+  return result;
+}
+
+const FixedResult& ping_result() {
+  static const FixedResult fixed(json::Value::object());
+  return fixed;
+}
+
+const FixedResult& legacy_tools_list() {
+  static const FixedResult fixed(json::Value{{"tools", tool_definitions()}});
+  return fixed;
+}
+
+const FixedResult& modern_tools_list() {
+  static const FixedResult fixed(modern(
+      {{"tools", tool_definitions()}, {"ttlMs", cache_ttl_ms}, {"cacheScope", cache_scope}}));
+  return fixed;
+}
+
+const FixedResult& discover_result() {
+  static const FixedResult fixed(modern({{"supportedVersions", supported_versions()},
+                                         {"capabilities", capabilities()},
+                                         {"ttlMs", cache_ttl_ms},
+                                         {"cacheScope", cache_scope}}));
+  return fixed;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// YYYY-MM-DD in ASCII digits; the month and day are not checked.
+bool is_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(text[i])) return false;
+  }
+  return true;
+}
 
 json::Value initialize_result(const json::Value* params) {
-  // The client's version is echoed whatever it says, so that older clients keep talking.
-  return {{"protocolVersion", json::string_or(params, "protocolVersion", protocol_version)},
-          {"capabilities", {{"tools", json::Value::object()}}},
-          {"serverInfo", {{"name", server_name}, {"version", config::version}}}};
+  // The client's version is echoed whatever it says, so that older clients keep talking; only a
+  // revision from 2026-07-28 on, which has no initialize at all, cannot be had this way.
+  std::string_view version = legacy_version;
+  if (const std::string* asked = json::string_member(params, "protocolVersion")) {
+    if (!(is_date(*asked) && *asked >= modern_version)) version = *asked;
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", capabilities()},
+          {"serverInfo", server_info()}};
+}
+
+Request error_frame(const json::Value& id, std::int64_t code, std::string_view message) {
+  return Request(json::write_compact(rpc_error(id, code, message)));
+}
+
+Request method_not_found(const json::Value& id, std::string_view method) {
+  return error_frame(id, method_not_found_code,
+                     std::string(method_not_found_prefix) + std::string(method));
+}
+
+// params._meta when it claims a protocol revision, which makes the request a 2026-07-28 one (or
+// one for a revision that is refused); nullptr for the initialize-based revisions.
+const json::Value* claim(const json::Value* params) {
+  const json::Value* meta = json::member(params, "_meta");
+  return json::member(meta, version_key) != nullptr ? meta : nullptr;
+}
+
+// The answer to the first check `meta` fails, or nullopt. The version goes first, so that a
+// client probing with a later revision learns which one to use.
+std::optional<Request> refuse_meta(const json::Value& id, const json::Value& meta) {
+  const json::Value& version = *json::member(&meta, version_key);
+  if (!version.is_string()) return error_frame(id, invalid_params_code, version_not_string);
+  if (version.get_ref<const std::string&>() != modern_version) {
+    json::Value data = {{"requested", version}, {"supported", supported_versions()}};
+    return Request(json::write_compact(
+        rpc_error(id, unsupported_version_code, unsupported_version, std::move(data))));
+  }
+  const json::Value* capabilities = json::member(&meta, capabilities_key);
+  if (capabilities == nullptr) return error_frame(id, invalid_params_code, capabilities_missing);
+  if (!capabilities->is_object()) {
+    return error_frame(id, invalid_params_code, capabilities_not_object);
+  }
+  if (const json::Value* info = json::member(&meta, client_info_key);
+      info != nullptr && (json::string_member(info, "name") == nullptr ||
+                          json::string_member(info, "version") == nullptr)) {
+    return error_frame(id, invalid_params_code, bad_client_info);
+  }
+  if (const json::Value* level = json::member(&meta, log_level_key); level != nullptr) {
+    const bool known =
+        level->is_string() &&
+        std::ranges::find(log_levels, level->get_ref<const std::string&>()) != log_levels.end();
+    if (!known) return error_frame(id, invalid_params_code, bad_log_level);
+  }
+  return std::nullopt;
+}
+
+// An unknown tool is refused before anything is sent, as a protocol error in this revision.
+Request modern_tool_call(json::Value& id, json::Value* params) {
+  const std::string* name = json::string_member(params, "name");
+  if (name == nullptr) return error_frame(id, invalid_params_code, name_not_string);
+  json::Value* arguments = json::member(params, "arguments");
+  if (arguments != nullptr && !arguments->is_object()) {
+    return error_frame(id, invalid_params_code, arguments_not_object);
+  }
+  if (auto known = known_tool(*name); !known) {
+    return error_frame(id, invalid_params_code, known.error().to_string());
+  }
+  return Request(ToolCall{std::move(id), *name,
+                          arguments != nullptr ? std::move(*arguments) : json::Value::object(),
+                          true});
+}
+
+// No change is ever announced, so the subscription is acknowledged with an empty filter and
+// never answered otherwise.
+Request subscribe(const json::Value& id, const json::Value* params) {
+  const json::Value* filter = json::member(params, "notifications");
+  if (filter == nullptr || !filter->is_object()) {
+    return error_frame(id, invalid_params_code, notifications_not_object);
+  }
+  json::Value acknowledgement = json::Value::object();
+  acknowledgement["jsonrpc"] = "2.0";
+  acknowledgement["method"] = "notifications/subscriptions/acknowledged";
+  acknowledgement["params"] = {{"_meta", {{subscription_id_key, id}}},
+                               {"notifications", json::Value::object()}};
+  return Request(json::write_compact(acknowledgement));
+}
+
+Request modern_request(json::Value& id, std::string_view method, json::Value* params,
+                       const json::Value& meta) {
+  if (auto refused = refuse_meta(id, meta)) return std::move(*refused);
+  if (method == "server/discover") return Request(discover_result().frame(id));
+  if (method == "tools/list") {
+    // The whole catalogue is one page, so no cursor was ever handed out.
+    if (json::member(params, "cursor") != nullptr) {
+      return error_frame(id, invalid_params_code, unknown_cursor);
+    }
+    return Request(modern_tools_list().frame(id));
+  }
+  if (method == "tools/call") return modern_tool_call(id, params);
+  if (method == "subscriptions/listen") return subscribe(id, params);
+  return method_not_found(id, method);
+}
+
+Request legacy_request(json::Value& id, std::string_view method, json::Value* params) {
+  if (method == "initialize") {
+    return Request(json::write_compact(rpc_result(id, initialize_result(params))));
+  }
+  if (method == "ping") return Request(ping_result().frame(id));
+  if (method == "tools/list") return Request(legacy_tools_list().frame(id));
+  if (method == "tools/call") {
+    json::Value* arguments = json::member(params, "arguments");
+    return Request(ToolCall{std::move(id), json::string_or(params, "name", ""),
+                            arguments != nullptr ? std::move(*arguments) : json::Value::object(),
+                            false});
+  }
+  return method_not_found(id, method);
 }
 
 }  // namespace
@@ -50,9 +281,14 @@ json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view
   return envelope;
 }
 
-void write_frame(const json::Value& message) {
-  std::string frame;
-  json::write_compact(message, frame);
+json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message,
+                      json::Value data) {
+  json::Value envelope = rpc_error(id, code, message);
+  envelope["error"]["data"] = std::move(data);
+  return envelope;
+}
+
+void write_frame(std::string frame) {
   frame += '\n';
   output::write_all(STDOUT_FILENO, frame);
 }
@@ -65,27 +301,24 @@ Result<Request> read_request(std::string_view line) {
 
   auto parsed = json::parse(line);
   if (!parsed) {
-    return Request(rpc_error(nullptr, parse_error_code,
-                             std::string(parse_error_prefix) + parsed.error().to_string()));
+    return Request(json::write_compact(rpc_error(
+        nullptr, parse_error_code, std::string(parse_error_prefix) + parsed.error().to_string())));
   }
   json::Value& message = *parsed;
-  // No id, or a null one, is a notification: never answered, never acted on. Anything that is
-  // not an object (a batch included) has no id.
-  json::Value* id = json::member(&message, "id");
-  if (id == nullptr || id->is_null()) return Request();
-
   const std::string method = json::string_or(&message, "method", "");
   json::Value* params = json::member(&message, "params");
-  if (method == "initialize") return Request(rpc_result(*id, initialize_result(params)));
-  if (method == "ping") return Request(rpc_result(*id, json::Value::object()));
-  if (method == "tools/list") return Request(rpc_result(*id, {{"tools", tool_definitions()}}));
-  if (method == "tools/call") {
-    json::Value* arguments = json::member(params, "arguments");
-    return Request(ToolCall{std::move(*id), json::string_or(params, "name", ""),
-                            arguments != nullptr ? std::move(*arguments) : json::Value::object()});
+  // No id, or a null one, is a notification: never answered, and acted on only when it cancels
+  // a request. Anything that is not an object (a batch included) has no id.
+  json::Value* id = json::member(&message, "id");
+  if (id == nullptr || id->is_null()) {
+    if (method != "notifications/cancelled") return Request();
+    json::Value* request_id = json::member(params, "requestId");
+    if (request_id == nullptr) return Request();
+    return Request(Cancel{std::move(*request_id)});
   }
-  return Request(
-      rpc_error(*id, method_not_found_code, std::string(method_not_found_prefix) + method));
+  // Each request is placed on its own: a revision claimed in one says nothing about the next.
+  if (const json::Value* meta = claim(params)) return modern_request(*id, method, params, *meta);
+  return legacy_request(*id, method, params);
 }
 
 json::Value tool_result(const Result<api::Outcome>& outcome) {
@@ -107,24 +340,10 @@ json::Value tool_result(const Result<api::Outcome>& outcome) {
   return result;
 }
 
-Status run_mcp() {
-  auto api = api::ApiClient::from_env();
-  if (!api) return std::unexpected(std::move(api.error()));
-  output::err(std::string(start_line_prefix) + api::without_userinfo(api->base_url()) + ")\n");
-
-  LineReader reader(STDIN_FILENO);
-  while (true) {
-    auto line = reader.next();
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) return {};
-    if ((*line)->too_long) {
-      write_frame(rpc_error(nullptr, parse_error_code, std::string(line_too_long)));
-      continue;
-    }
-    auto frame = handle_line(*api, (*line)->text);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    if (*frame) write_frame(**frame);
-  }
+std::string tool_call_frame(const ToolCall& call, const Result<api::Outcome>& outcome) {
+  json::Value result = tool_result(outcome);
+  if (call.modern) add_modern_members(result);
+  return json::write_compact(rpc_result(call.id, std::move(result)));
 }
 
 }  // namespace tolvex::mcp

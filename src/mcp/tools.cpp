@@ -151,6 +151,13 @@ constexpr std::array<Tool, 9> tools = {{
 
 }  // namespace
 
+Status known_tool(std::string_view name) {
+  for (const Tool& tool : tools) {
+    if (tool.name == name) return {};
+  }
+  return fail(std::string(unknown_tool) + std::string(name));
+}
+
 Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments) {
   for (const Tool& tool : tools) {
     if (tool.name == name) return tool.request(arguments);

@@ -28,6 +28,9 @@ struct ToolRequest {
   json::Value body;
 };
 
+// Fails with "unknown tool: <name>" unless `name` is one of the catalogue's tools (exactly).
+Status known_tool(std::string_view name);
+
 // Maps a tool name and the agent's arguments onto its request, after the tool's argument checks.
 // Fails with "unknown tool: <name>" or the tool's "<argument> is required".
 Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments);
