@@ -11,12 +11,10 @@
 #include <string>
 
 #include "api/curl_lib.hpp"
+#include "api/roots.hpp"
 #include "api/url.hpp"
 
 namespace tolvex::api {
-
-extern const char ca_bundle_data[];
-extern const std::size_t ca_bundle_size;
 
 namespace {
 
@@ -134,6 +132,7 @@ bool readable_or_ended(int fd) {
 
 struct HttpClient::Handle {
   const CurlLib& lib;
+  Roots roots;             // outlives the connections, whose stores use it
   CURLM* multi = nullptr;  // owns the connection pool
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -144,8 +143,16 @@ struct HttpClient::Handle {
   HeaderList proxy_headers;
 
   explicit Handle(const CurlLib& loaded)
-      : lib(loaded), multi(lib.multi_init()), curl(lib.easy_init()), proxy_headers(lib) {
+      : lib(loaded),
+        roots(lib),
+        multi(lib.multi_init()),
+        curl(lib.easy_init()),
+        proxy_headers(lib) {
     if (curl == nullptr) return;
+    if (roots.lazy()) {
+      lib.setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Roots::install);
+      lib.setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&roots));
+    }
     lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
     lib.setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -305,11 +312,14 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
     lib.setopt(curl, CURLOPT_URL, url.c_str());
     lib.setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     lib.setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(origin->scheme));
-    // libcurl copies root-certificate blobs into every transfer (some 200 KB each, a millisecond
-    // a request here), so they are handed over only where this hop can meet TLS.
-    curl_blob roots{const_cast<char*>(ca_bundle_data), ca_bundle_size, CURL_BLOB_NOCOPY};
-    lib.setopt(curl, CURLOPT_CAINFO_BLOB, origin->scheme == "https" ? &roots : nullptr);
-    lib.setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, proxy_in_environment() ? &roots : nullptr);
+    if (!handle_->roots.lazy()) {
+      // libcurl copies root-certificate blobs into every transfer (some 200 KB each, a
+      // millisecond a request), so they are handed over only where this hop can meet TLS.
+      const std::string& pem = handle_->roots.pem();
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+      lib.setopt(curl, CURLOPT_CAINFO_BLOB, origin->scheme == "https" ? &blob : nullptr);
+      lib.setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, proxy_in_environment() ? &blob : nullptr);
+    }
     lib.setopt(curl, CURLOPT_NOBODY, 0L);
     if (body != nullptr) {
       lib.setopt(curl, CURLOPT_POST, 1L);

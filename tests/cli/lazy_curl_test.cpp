@@ -48,7 +48,9 @@ TEST(LazyCurl, CommandsWithoutRequestsNeverLoadIt) {
     const std::string name = c.args.empty() ? "(bare)" : c.args[0];
     EXPECT_EQ(result.status, c.status) << name << ": " << result.err;
     EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << name << ": " << result.err;
-    if (name == "mcp") EXPECT_NE(result.out.find(R"("id":3,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+    if (name == "mcp") {
+      EXPECT_NE(result.out.find(R"("id":3,"jsonrpc":"2.0","result":{}})"), std::string::npos);
+    }
   }
 }
 

@@ -25,6 +25,7 @@ work=$(mktemp -d)
 host_pid=
 standin_pid=
 cleanup() {
+  [ -n "${MCP_PID:-}" ] && kill "$MCP_PID" 2>/dev/null
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null
   wait 2>/dev/null

@@ -1,0 +1,61 @@
+#pragma once
+// The compiled-in root certificates and how they reach libcurl's TLS library. Decoding all of
+// them costs some 25 ms of CPU, and libcurl would do it again for every new TLS connection, while
+// a chain needs one or two: so with OpenSSL, each connection's certificate store gets a lookup
+// that decodes a root only when a chain names its subject, and keeps it for the next connection.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/x509_vfy.h>
+
+#include "api/curl_lib.hpp"
+
+namespace tolvex::api {
+
+// Made at build time from the bundle: each root in DER, indexed by the hash of its subject name
+// (OpenSSL's X509_NAME_hash_ex, as its hashed-directory lookup uses), sorted by that hash.
+struct EmbeddedRoot {
+  unsigned long subject_hash;
+  std::size_t offset, length;  // in embedded_roots_der
+};
+extern const unsigned char embedded_roots_der[];
+extern const EmbeddedRoot embedded_roots[];
+extern const std::size_t embedded_root_count;
+
+// All roots as one PEM text, for a TLS library other than OpenSSL (made on each call).
+std::string embedded_roots_pem();
+
+// The trust of one HTTP client, for the life of its connections. The system's trust store and
+// settings are never consulted.
+class Roots {
+ public:
+  explicit Roots(const CurlLib& lib);
+  ~Roots();
+  Roots(const Roots&) = delete;
+  Roots& operator=(const Roots&) = delete;
+
+  // Whether the roots are looked up as chains need them; else `pem()` is handed to libcurl.
+  bool lazy() const { return method_ != nullptr; }
+  const std::string& pem();
+
+  // For CURLOPT_SSL_CTX_FUNCTION, with this as CURLOPT_SSL_CTX_DATA.
+  static CURLcode install(CURL* curl, void* ssl_ctx, void* self);
+
+ private:
+  struct OpenSsl;
+  // The table, resolved once from the library of the first Roots made (there is one libcurl);
+  // later calls may pass nullptr.
+  static const OpenSsl* openssl(const CurlLib* lib);
+  static int find(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                  X509_OBJECT* found);
+  X509* decoded(std::size_t index);
+
+  const OpenSsl* ssl_ = nullptr;
+  X509_LOOKUP_METHOD* method_ = nullptr;
+  std::vector<X509*> certs_;  // decoded on first use
+  std::string pem_;
+};
+
+}  // namespace tolvex::api

@@ -1,0 +1,128 @@
+// While a tool call waits for the service, the server keeps reading: a cancellation frees it,
+// everything else waits its turn, and the end of input lets the call finish first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "cli.hpp"
+#include "support/standin.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view modern_meta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+struct Era {
+  const char* name;
+  bool modern;
+};
+constexpr Era eras[] = {{"legacy", false}, {"modern", true}};
+
+std::string params(const Era& era, std::string_view members) {
+  std::string text = "{" + std::string(members);
+  if (era.modern) text += (members.empty() ? "" : ",") + std::string(modern_meta);
+  return text + "}";
+}
+
+std::string tool_call(const Era& era, int id, std::string_view tool, std::string_view args = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":)" +
+         params(era, R"("name":")" + std::string(tool) + R"(","arguments":)" + std::string(args)) +
+         "}\n";
+}
+
+std::string cancel(const Era& era, int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" +
+         params(era, R"("requestId":)" + std::to_string(id) + R"(,"reason":"timed out")") + "}\n";
+}
+
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+}
+
+class McpCancel : public ::testing::Test {
+ protected:
+  RunOptions options() const {
+    RunOptions run_options;
+    run_options.args = {"mcp"};
+    run_options.env = {{"TOLVEX_API_URL", service.base_url()},
+                       {"TOLVEX_API_TOKEN", default_workspace_token()}};
+    run_options.timeout = 30s;
+    return run_options;
+  }
+
+  StandIn service;
+};
+
+TEST_F(McpCancel, CancellingTheCallInFlightFreesTheServer) {
+  for (const Era& era : eras) {
+    service.script("GET", "/v1/me", Answer::hang());  // the service never answers
+    Child server(TOLVEX_BINARY, options());
+    server.write(tool_call(era, 7, "whoami"));
+    ASSERT_TRUE(service.wait_for_requests(1, 10s)) << era.name;
+    server.write(cancel(era, 7) + ping(8));
+    // Answered while the service is still silent, long before any time-out could have helped.
+    EXPECT_EQ(server.read_line(5s), R"({"id":8,"jsonrpc":"2.0","result":{}})") << era.name;
+    // The next call works on a new connection; nothing was ever written for id 7.
+    server.write(tool_call(era, 9, "whoami"));
+    const auto next = server.read_line(10s);
+    ASSERT_TRUE(next) << era.name;
+    EXPECT_TRUE(next->starts_with(R"({"id":9,)")) << *next;
+    const RunResult rest = server.wait();
+    EXPECT_EQ(rest.status, 0) << era.name << rest.err;
+    EXPECT_EQ(rest.out, "") << era.name;
+    service.clear_journal();
+  }
+}
+
+TEST_F(McpCancel, CancellingAQueuedRequestRemovesIt) {
+  for (const Era& era : eras) {
+    service.script("GET", "/v1/me", Answer::hang());
+    Child server(TOLVEX_BINARY, options());
+    server.write(tool_call(era, 1, "whoami"));
+    ASSERT_TRUE(service.wait_for_requests(1, 10s)) << era.name;
+    // 2 waits behind 1 and is withdrawn; 3 stays; a cancellation of an unknown id is ignored.
+    server.write(tool_call(era, 2, "get_task", R"({"task_id":"t1"})") + cancel(era, 2) +
+                 ping(3) + cancel(era, 99) + cancel(era, 1));
+    EXPECT_EQ(server.read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})") << era.name;
+    const RunResult rest = server.wait();
+    EXPECT_EQ(rest.out, "") << era.name;
+    for (const auto& request : service.journal()) EXPECT_EQ(request.path(), "/v1/me") << era.name;
+    service.clear_journal();
+  }
+}
+
+TEST_F(McpCancel, AnswersKeepTheirOrderBehindASlowCall) {
+  const Era& era = eras[0];
+  service.script("GET", "/v1/me",
+                 Answer::slow(Answer::json(200, {{"actor", "slow"}}), std::chrono::milliseconds(20)));
+  Child server(TOLVEX_BINARY, options());
+  server.write(tool_call(era, 1, "whoami") + ping(2) + cancel(era, 5) + ping(3));
+  const auto first = server.read_line(20s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(R"({"id":1,)")) << *first;
+  EXPECT_EQ(server.read_line(5s), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(server.read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(McpCancel, EndOfInputLetsTheCallInFlightFinish) {
+  // It may already have changed data at the service, so its answer is still written.
+  service.script("POST", "/v1/agents/usage",
+                 Answer::slow(Answer::json(201, {{"id", "u1"}}), std::chrono::milliseconds(30)));
+  RunOptions run_options = options();
+  run_options.input = tool_call(eras[0], 1, "report_usage", R"({"model":"m"})");
+  const RunResult result = run(TOLVEX_BINARY, run_options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"id\": \"u1\"\n}",)"
+            R"("type":"text"}],"isError":false}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace tolvex::testing
