@@ -18,7 +18,8 @@ std::optional<Line> LineReader::take() {
   if (const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
     const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
     Line line{std::string_view(buffer_.data() + begin_, at - begin_), dropping_};
-    if (dropping_) line.text = {};
+    line.too_long = line.too_long || line.text.size() > max_line_;
+    if (line.too_long) line.text = {};
     begin_ = scanned_ = at + 1;
     dropping_ = false;
     return line;
@@ -27,7 +28,8 @@ std::optional<Line> LineReader::take() {
   if (at_end_) {
     if (begin_ == end_ && !dropping_) return std::nullopt;
     Line rest{std::string_view(buffer_.data() + begin_, end_ - begin_), dropping_};
-    if (dropping_) rest.text = {};
+    rest.too_long = rest.too_long || rest.text.size() > max_line_;
+    if (rest.too_long) rest.text = {};
     begin_ = end_;
     dropping_ = false;
     return rest;
