@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cli.hpp"
 #include "support/fake_peer.hpp"
@@ -126,6 +127,40 @@ TEST(Faults, AnswerAtTheLimitIsRead) {
                                               {"TOLVEX_API_TOKEN", default_workspace_token()}});
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
   EXPECT_EQ(result.out.size(), (64u << 20) - 16 + 1);
+}
+
+TEST(Faults, NonBlockingStandardStreamsLoseNothing) {
+  // A host may hand over non-blocking pipes; 300 catalogues (1.5 MB) overflow the pipe many
+  // times while the test reads slowly.
+  StandIn service;
+  RunOptions options = mcp_options(service.base_url());
+  options.nonblocking_stdio = true;
+  Child server(TOLVEX_BINARY, options);
+  constexpr int count = 300;
+  std::string lines;
+  for (int id = 0; id < count; ++id) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+  }
+  server.write(lines);
+  std::this_thread::sleep_for(200ms);
+  std::string first;
+  for (int id = 0; id < count; ++id) {
+    const auto frame = server.read_line(10s);
+    ASSERT_TRUE(frame) << "frame " << id;
+    ASSERT_TRUE(frame->starts_with(R"({"id":)" + std::to_string(id) + ",")) << id;
+    if (id == 0) first = frame->substr(frame->find(','));
+    EXPECT_EQ(frame->substr(frame->find(',')), first) << "frame " << id << " was cut";
+  }
+  const RunResult rest = server.wait();
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(rest.out, "");
+}
+
+TEST(Faults, UserInfoInTheApiUrlIsNeverShown) {
+  const auto result = run_tolvex({"mcp"}, {{"TOLVEX_API_URL", "http://user:s3cret@127.0.0.1:9/api"},
+                                           {"TOLVEX_API_TOKEN", default_workspace_token()}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "tolvex mcp: serving Tolvex tools over stdio (api: http://***@127.0.0.1:9/api)\n");
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ Child::Child(const std::string& program, const RunOptions& options) : timeout_(o
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_strings);
 
+  if (options.nonblocking_stdio) {
+    for (const int fd : {in_read.get(), out_write.get()}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
   // Every other descriptor of ours is close-on-exec, so the child gets exactly these three.
   FileActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), 0);
