@@ -1,8 +1,9 @@
 // mcp_bench: the cost of `tolvex mcp` as an agent host sees it. Starts the server over pipes
 // against an in-process stand-in service and measures round trips of ping, tools/list and a
-// whoami tool call, next to the floor: the same number of keep-alive GET /v1/me requests sent
-// straight to the stand-in from here. Also follows the server's peak resident memory over a
-// long run of tool calls. Run it from a release build:
+// whoami tool call (asked in the initialize-based revisions and in 2026-07-28), next to the floor:
+// the same number of keep-alive GET /v1/me requests sent straight to the stand-in from here. For
+// each phase it reports the server's CPU time per request as well. Also follows the server's peak
+// resident memory over a long run of tool calls. Run it from a release build:
 //   mcp_bench [--requests N] [--memory-requests M] [--tolvex PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -135,6 +136,15 @@ class Server {
     return reader_->line();
   }
 
+  // CPU time used so far in microseconds, from /proc/PID/schedstat (nanoseconds on the CPU);
+  // negative where the kernel does not keep it.
+  double cpu_us() const {
+    std::ifstream schedstat("/proc/" + std::to_string(pid_) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) return -1;
+    return static_cast<double>(nanoseconds) / 1000.0;
+  }
+
   // Peak resident set size so far, from /proc/PID/status.
   long peak_kib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -202,12 +212,16 @@ class Floor {
 
 struct Figures {
   double per_second, median_us, p99_us;
+  double cpu_us = -1;  // the server's CPU time per request; negative when not known
 };
 
-Figures measure(int count, const std::function<void()>& round_trip) {
+// Times `count` round trips after a warm-up, and the CPU time `server` spent on them.
+Figures measure(int count, const std::function<void()>& round_trip,
+                const Server* server = nullptr) {
   for (int i = 0; i < warm_up; ++i) round_trip();
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(count));
+  const double cpu_before = server != nullptr ? server->cpu_us() : -1;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     const auto before = Clock::now();
@@ -215,11 +229,13 @@ Figures measure(int count, const std::function<void()>& round_trip) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_after = server != nullptr ? server->cpu_us() : -1;
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double q) {
     return micros[static_cast<std::size_t>(q * (micros.size() - 1))];
   };
-  return {count / seconds, at(0.5), at(0.99)};
+  return {count / seconds, at(0.5), at(0.99),
+          cpu_before >= 0 && cpu_after >= 0 ? (cpu_after - cpu_before) / count : -1};
 }
 
 void expect(bool holds, std::string_view what, std::string_view got) {
@@ -264,6 +280,11 @@ int bench(int argc, char** argv) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"
       "\n";
+  const std::string modern_call =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"whoami","arguments":{},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n";
 
   // Make sure each phase measures what it says before timing it.
   std::string_view got = server.round_trip(ping);
@@ -275,27 +296,48 @@ int bench(int argc, char** argv) {
   expect(got.find(R"("isError":false)") != std::string_view::npos &&
              got.find("Stand-in Workspace") != std::string_view::npos,
          "tools/call whoami", got);
+  got = server.round_trip(modern_call);
+  expect(got.find(R"("isError":false,"resultType":"complete")") != std::string_view::npos &&
+             got.find("Stand-in Workspace") != std::string_view::npos,
+         "tools/call whoami (2026-07-28)", got);
   Floor floor(service.port(), token);
   got = floor.round_trip();
   expect(got.find("Stand-in Workspace") != std::string_view::npos, "GET /v1/me", got);
 
   std::printf("mcp_bench: %d round trips per phase (after %d to warm up)\n\n", requests, warm_up);
-  std::printf("%-22s %12s %12s %12s %16s\n", "phase", "per second", "median µs", "p99 µs",
-              "tolvex VmHWM kB");
+  std::printf("%-29s %11s %10s %10s %15s %16s\n", "phase", "per second", "median µs", "p99 µs",
+              "tolvex CPU µs", "tolvex VmHWM kB");
   const auto report = [&](const char* phase, const Figures& figures, long peak) {
-    std::printf("%-22s %12.0f %12.1f %12.1f %16s\n", phase, figures.per_second, figures.median_us,
-                figures.p99_us, peak < 0 ? "-" : std::to_string(peak).c_str());
+    char cpu[32] = "-";
+    if (figures.cpu_us >= 0) std::snprintf(cpu, sizeof cpu, "%.1f", figures.cpu_us);
+    std::printf("%-29s %11.0f %10.1f %10.1f %15s %16s\n", phase, figures.per_second,
+                figures.median_us, figures.p99_us, cpu,
+                peak < 0 ? "-" : std::to_string(peak).c_str());
     service.clear_journal();
   };
 
-  report("ping", measure(requests, [&] { server.round_trip(ping); }), server.peak_kib());
-  report("tools/list", measure(requests, [&] { server.round_trip(list); }), server.peak_kib());
-  const Figures tool = measure(requests, [&] { server.round_trip(call); });
+  const Figures pong = measure(
+      requests, [&] { server.round_trip(ping); }, &server);
+  report("ping", pong, server.peak_kib());
+  const Figures listed = measure(
+      requests, [&] { server.round_trip(list); }, &server);
+  report("tools/list", listed, server.peak_kib());
+  const Figures tool = measure(
+      requests, [&] { server.round_trip(call); }, &server);
   report("tools/call whoami", tool, server.peak_kib());
+  const Figures modern_tool = measure(
+      requests, [&] { server.round_trip(modern_call); }, &server);
+  report("tools/call whoami (2026-07-28)", modern_tool, server.peak_kib());
   const Figures direct = measure(requests, [&] { floor.round_trip(); });
   report("GET /v1/me (floor)", direct, -1);
   std::printf("\ntools/call median / floor median: %.2f (goal: at most 1.20)\n",
               tool.median_us / direct.median_us);
+  std::printf("2026-07-28 tools/call median / initialize-era median: %.2f (goal: the same)\n",
+              modern_tool.median_us / tool.median_us);
+  if (pong.cpu_us > 0 && listed.cpu_us >= 0) {
+    std::printf("tools/list CPU / ping CPU: %.2f (goal: at most 1.20)\n",
+                listed.cpu_us / pong.cpu_us);
+  }
 
   // Memory over a long run: the peak after the first N calls and after M in all.
   int done = 0;

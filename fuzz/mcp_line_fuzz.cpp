@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/url.hpp"
@@ -116,26 +117,121 @@ void check_sent(const Sent& sent) {
   require(normalized.has_value() && *normalized == url, "the path survives URL normalization");
 }
 
-// The one line written for a frame, and what it says.
-void check_frame(const json::Value& frame, const FakeApi& api, bool answered_ok) {
-  std::string line;
-  json::write_compact(frame, line);
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// The line as the server reads it, when it is one JSON value.
+std::optional<json::Value> message_of(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto parsed = json::parse(text::trim(line));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// A request claims the 2026-07-28 revision (or another it will be refused) in params._meta.
+bool claims_a_revision(const json::Value& message) {
+  const json::Value* meta = json::member(json::member(&message, "params"), "_meta");
+  return json::member(meta, kVersionKey) != nullptr;
+}
+
+// A modern request may be served only when it claims exactly 2026-07-28 and declares its
+// capabilities.
+bool has_valid_envelope(const json::Value& message) {
+  const json::Value* meta = json::member(json::member(&message, "params"), "_meta");
+  const json::Value* version = json::member(meta, kVersionKey);
+  const json::Value* capabilities =
+      json::member(meta, "io.modelcontextprotocol/clientCapabilities");
+  return version != nullptr && *version == "2026-07-28" && capabilities != nullptr &&
+         capabilities->is_object();
+}
+
+// The acknowledgement of a subscription, the one frame that is not a response.
+void check_acknowledgement(const json::Value& frame, const json::Value& message) {
+  require(has_valid_envelope(message), "only a valid modern request is acknowledged");
+  require(frame.size() == 3 && json::member(&frame, "params") != nullptr,
+          "an acknowledgement has exactly jsonrpc, method and params");
+  const json::Value* params = json::member(&frame, "params");
+  const json::Value* id =
+      json::member(json::member(params, "_meta"), "io.modelcontextprotocol/subscriptionId");
+  require(id != nullptr && same(*id, *json::member(&message, "id")),
+          "an acknowledgement carries the request's id");
+  const json::Value* filter = json::member(params, "notifications");
+  require(filter != nullptr && filter->is_object() && filter->empty(),
+          "no notification is ever agreed to");
+}
+
+// The one line written for a request, and what it says.
+void check_frame(const std::string& line, const std::optional<json::Value>& message,
+                 const FakeApi& api, bool answered_ok) {
   require(line.find('\n') == std::string::npos, "a frame is one line");
   const auto reread = json::parse(line);
   require(reread.has_value(), "a frame reads back as JSON");
-  require(same(*reread, frame), "a frame reads back to the same message");
-
-  require(frame.is_object() && frame.size() == 3, "a frame has exactly three members");
+  require(json::write_compact(*reread) == line,
+          "a frame is compact JSON with its members in byte order");
+  const json::Value& frame = *reread;
+  require(frame.is_object(), "a frame is an object");
   const std::string* version = json::string_member(&frame, "jsonrpc");
   require(version != nullptr && *version == "2.0", "a frame says \"jsonrpc\":\"2.0\"");
+
+  if (const std::string* method = json::string_member(&frame, "method")) {
+    require(*method == "notifications/subscriptions/acknowledged" && message.has_value(),
+            "the only notification written acknowledges a subscription");
+    check_acknowledgement(frame, *message);
+    require(api.sent.empty(), "a subscription makes no request");
+    return;
+  }
+
+  require(frame.size() == 3, "a response has exactly three members");
   const json::Value* id = json::member(&frame, "id");
   const json::Value* result = json::member(&frame, "result");
   const json::Value* error = json::member(&frame, "error");
   require(id != nullptr && (result == nullptr) != (error == nullptr),
-          "a frame has an id and either a result or an error");
+          "a response has an id and either a result or an error");
   const json::Value* code = json::member(error, "code");
   const bool parse_error = code != nullptr && *code == -32700;
   require(id->is_null() == parse_error, "only a line that is not JSON is answered with a null id");
+  require(parse_error == !message.has_value(),
+          "a parse error answers exactly a line that is not JSON");
+  if (parse_error) return;
+  require(same(*id, *json::member(&*message, "id")), "the id comes back as it was");
+
+  const bool modern = claims_a_revision(*message);
+  if (error != nullptr) {
+    require(code->is_number_integer() && json::string_member(error, "message") != nullptr,
+            "an error has an integer code and a message");
+    const std::int64_t number = code->get<std::int64_t>();
+    require(modern ? (number == -32601 || number == -32602 || number == -32022) : number == -32601,
+            "a legacy request is refused only as an unknown method, a modern one also for its "
+            "params or version");
+    const json::Value* data = json::member(error, "data");
+    require(error->size() == (data != nullptr ? 3u : 2u) && (data != nullptr) == (number == -32022),
+            "only an unsupported version carries data");
+    if (data != nullptr) {
+      const json::Value* claimed =
+          json::member(json::member(json::member(&*message, "params"), "_meta"), kVersionKey);
+      const json::Value* requested = json::member(data, "requested");
+      require(requested != nullptr && same(*requested, *claimed) && requested->is_string() &&
+                  *requested != "2026-07-28",
+              "the version refused is the one claimed");
+      require(json::write_compact(*json::member(data, "supported")) == R"(["2026-07-28"])",
+              "the supported versions are listed");
+    }
+    require(api.sent.empty(), "a refused request makes no request of the service");
+    return;
+  }
+
+  // Results: a modern one says so and names the server, a legacy one is as it always was.
+  require(result->is_object(), "a result is an object");
+  const json::Value* type = json::member(result, "resultType");
+  const json::Value* info = json::member(json::member(result, "_meta"), kServerInfoKey);
+  if (modern) {
+    require(has_valid_envelope(*message), "a modern request is served only with a valid envelope");
+    require(type != nullptr && *type == "complete" && info != nullptr && info->is_object(),
+            "a modern result has resultType and server info");
+  } else {
+    require(type == nullptr && json::member(result, "_meta") == nullptr,
+            "a legacy result has neither resultType nor _meta");
+  }
 
   if (api.sent.empty()) return;
   // A request was made, so this answers a tool call.
@@ -175,9 +271,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto frame = mcp::handle_line(api, line);
   fuzz::require(frame.has_value() == text::is_utf8(line),
                 "handling fails exactly when the line is not UTF-8");
+  if (!frame) return 0;
   fuzz::require(api.sent.size() <= 1, "one line makes at most one request");
   for (const auto& sent : api.sent) fuzz::check_sent(sent);
-  fuzz::require(api.sent.empty() || (frame && *frame), "a request that was made is answered");
-  if (frame && *frame) fuzz::check_frame(**frame, api, answered_ok);
+  fuzz::require(api.sent.empty() || *frame, "a request that was made is answered");
+  const auto message = fuzz::message_of(line);
+  if (*frame) fuzz::check_frame(**frame, message, api, answered_ok);
+
+  // A cancellation is a notification naming a request; it is never answered.
+  const auto request = mcp::read_request(line);
+  fuzz::require(request.has_value(), "a line that was handled reads again");
+  if (const auto* cancel = std::get_if<mcp::Cancel>(&*request)) {
+    fuzz::require(!*frame && api.sent.empty(), "a cancellation writes nothing and sends nothing");
+    const json::Value* id = json::member(&*message, "id");
+    fuzz::require((id == nullptr || id->is_null()) &&
+                      json::string_or(&*message, "method", "") == "notifications/cancelled",
+                  "only a notifications/cancelled notification cancels");
+    const json::Value* named = json::member(json::member(&*message, "params"), "requestId");
+    fuzz::require(named != nullptr && fuzz::same(cancel->request_id, *named),
+                  "a cancellation names the request its params name");
+  }
   return 0;
 }

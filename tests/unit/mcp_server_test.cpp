@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -30,8 +31,21 @@ struct CannedApi {
 std::string frame_for(std::string_view line, const CannedApi& api = {}) {
   const auto frame = handle_line(api, line);
   if (!frame) return "failed: " + frame.error().to_string();
-  return *frame ? json::write_compact(**frame) : "";
+  return frame->value_or("");
 }
+
+// A line of the 2026-07-28 revision: `params` (without braces, may be empty) plus a _meta that
+// passes every check.
+std::string modern_line(std::string_view id, std::string_view method, std::string_view params) {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + std::string(id) + R"(,"method":")" +
+         std::string(method) + R"(","params":{)" + std::string(params) +
+         (params.empty() ? "" : ",") +
+         R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+         R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+}
+
+constexpr std::string_view server_info_meta =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tolvex","version":"0.2.0"}})";
 
 TEST(McpServer, AnswersEachLine) {
   const struct {
@@ -113,6 +127,196 @@ TEST(McpServer, ListsTheCatalogueWhateverTheParams) {
   const std::string expected = json::write_compact(rpc_result(9, {{"tools", tool_definitions()}}));
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list"})"), expected);
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list","params":{"cursor":"abc"}})"), expected);
+}
+
+TEST(McpServer, PreparedAnswersCarryEveryKindOfId) {
+  // The fixed answers are written from prepared text around the id; they must read exactly as
+  // the envelope built as a value would.
+  const json::Value modern_list = {
+      {"tools", tool_definitions()},
+      {"ttlMs", 3600000},
+      {"cacheScope", "public"},
+      {"resultType", "complete"},
+      {"_meta",
+       {{"io.modelcontextprotocol/serverInfo", {{"name", "tolvex"}, {"version", "0.2.0"}}}}}};
+  for (const char* id :
+       {"0", "-7", "1.5e300", "\"a\\\"b\\u0000\"", R"({"z":[1,{}],"a":null})", "[]", "true"}) {
+    SCOPED_TRACE(id);
+    const json::Value value = *json::parse(id);
+    EXPECT_EQ(frame_for(std::string(R"({"method":"tools/list","id":)") + id + "}"),
+              json::write_compact(rpc_result(value, {{"tools", tool_definitions()}})));
+    EXPECT_EQ(frame_for(modern_line(id, "tools/list", "")),
+              json::write_compact(rpc_result(value, modern_list)));
+    EXPECT_EQ(frame_for(std::string(R"({"method":"ping","id":)") + id + "}"),
+              json::write_compact(rpc_result(value, json::Value::object())));
+  }
+}
+
+TEST(McpServer, ModernRequestsAreCheckedBeforeTheyAreServed) {
+  const auto with_meta = [](std::string_view meta) {
+    return std::string(R"({"id":1,"method":"tools/list","params":{"_meta":{)") + std::string(meta) +
+           "}}}";
+  };
+  const std::string valid = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                            R"("io.modelcontextprotocol/clientCapabilities":{})";
+  const auto refused = [](std::string_view message) {
+    return std::string(R"({"error":{"code":-32602,"message":"invalid params: _meta )") +
+           std::string(message) + R"("},"id":1,"jsonrpc":"2.0"})";
+  };
+  const std::string bad_info =
+      refused("io.modelcontextprotocol/clientInfo must be an object with string name and version");
+  const std::string bad_level = refused("io.modelcontextprotocol/logLevel must be a log level");
+  const struct {
+    std::string line;
+    std::string frame;  // "" for a served tools/list
+  } cases[] = {
+      {with_meta(valid), ""},
+      // Unknown members of the capabilities and of _meta are accepted.
+      {with_meta(valid + R"(,"x":1,"io.modelcontextprotocol/other":[])"), ""},
+      {with_meta(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                 R"("io.modelcontextprotocol/clientCapabilities":{"sampling":{"x":[]}})"),
+       ""},
+      {with_meta(R"("io.modelcontextprotocol/protocolVersion":["2026-07-28"])"),
+       refused("io.modelcontextprotocol/protocolVersion must be a string")},
+      {with_meta(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28 ")"),
+       R"({"error":{"code":-32022,"data":{"requested":"2026-07-28 ","supported":["2026-07-28"]},)"
+       R"("message":"Unsupported protocol version"},"id":1,"jsonrpc":"2.0"})"},
+      {with_meta(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                 R"("io.modelcontextprotocol/clientCapabilities":null)"),
+       refused("io.modelcontextprotocol/clientCapabilities must be an object")},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/clientInfo":"c 1")"), bad_info},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/clientInfo":{"name":"c","version":1})"),
+       bad_info},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"})"),
+       ""},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/logLevel":"Debug")"), bad_level},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/logLevel":7)"), bad_level},
+      {with_meta(valid + R"(,"io.modelcontextprotocol/logLevel":"emergency")"), ""},
+      // Only a claim makes a request modern: without one it is answered as today.
+      {R"({"id":1,"method":"tools/list","params":{"_meta":{"protocolVersion":"2026-07-28"}}})",
+       json::write_compact(rpc_result(1, {{"tools", tool_definitions()}}))},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = frame_for(c.line);
+    if (c.frame.empty()) {
+      EXPECT_TRUE(frame.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"_meta":)")) << c.line;
+    } else {
+      EXPECT_EQ(frame, c.frame) << c.line;
+    }
+  }
+}
+
+TEST(McpServer, ModernMethods) {
+  const struct {
+    std::string line;
+    std::string frame;
+  } cases[] = {
+      {modern_line(R"("s")", "tools/list", R"("cursor":null)"),
+       R"({"error":{"code":-32602,"message":"invalid params: unknown cursor"},"id":"s",)"
+       R"("jsonrpc":"2.0"})"},
+      {modern_line("1", "tools/call", R"("name":"get_task","arguments":null)"),
+       R"({"error":{"code":-32602,"message":"invalid params: tools/call arguments must be an )"
+       R"(object"},"id":1,"jsonrpc":"2.0"})"},
+      {modern_line("1", "tools/call", R"("name":7)"),
+       R"({"error":{"code":-32602,"message":"invalid params: tools/call name must be a string"},)"
+       R"("id":1,"jsonrpc":"2.0"})"},
+      // Tool names are compared exactly.
+      {modern_line("1", "tools/call", R"("name":"Whoami")"),
+       R"({"error":{"code":-32602,"message":"unknown tool: Whoami"},"id":1,"jsonrpc":"2.0"})"},
+      {modern_line("1", "tools/call", R"("name":"")"),
+       R"({"error":{"code":-32602,"message":"unknown tool: "},"id":1,"jsonrpc":"2.0"})"},
+      {modern_line(R"({"k":2})", "subscriptions/listen", R"("notifications":{})"),
+       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+       R"({"_meta":{"io.modelcontextprotocol/subscriptionId":{"k":2}},"notifications":{}}})"},
+      {modern_line("1", "subscriptions/listen", R"("notifications":[])"),
+       R"({"error":{"code":-32602,"message":"invalid params: subscriptions/listen notifications )"
+       R"(must be an object"},"id":1,"jsonrpc":"2.0"})"},
+      {modern_line("1", "", ""),
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":1,"jsonrpc":"2.0"})"},
+      {modern_line("1", "notifications/cancelled", R"("requestId":1)"),
+       R"({"error":{"code":-32601,"message":"method not found: notifications/cancelled"},"id":1,)"
+       R"("jsonrpc":"2.0"})"},
+      // Legacy initialize: a date-shaped version from 2026-07-28 on cannot be had there.
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"9999-99-99"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":)"
+       R"("2025-06-18","serverInfo":{"name":"tolvex","version":"0.2.0"}}})"},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28T00"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":)"
+       R"("2026-07-28T00","serverInfo":{"name":"tolvex","version":"0.2.0"}}})"},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2026/07/28"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":)"
+       R"("2026/07/28","serverInfo":{"name":"tolvex","version":"0.2.0"}}})"},
+  };
+  for (const auto& c : cases) {
+    CannedApi api;
+    EXPECT_EQ(frame_for(c.line, api), c.frame) << c.line;
+    EXPECT_TRUE(api.paths.empty()) << c.line;
+  }
+}
+
+TEST(McpServer, RecognisesCancellations) {
+  const struct {
+    const char* line;
+    const char* request_id;  // compact; nullptr when the line is no cancellation
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})", "3"},
+      {R"({"method":"notifications/cancelled","id":null,"params":{"requestId":"a","reason":"t"}})",
+       R"("a")"},
+      {R"({"method":"notifications/cancelled","params":{"requestId":null}})", "null"},
+      {R"({"method":"notifications/cancelled","params":{"requestId":{"x":[1]},"_meta":)"
+       R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       R"({"x":[1]})"},
+      {R"({"method":"notifications/cancelled","params":{"requestid":3}})", nullptr},
+      {R"({"method":"notifications/cancelled","params":[3]})", nullptr},
+      {R"({"method":"notifications/cancelled"})", nullptr},
+      {R"({"method":"notifications/canceled","params":{"requestId":3}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto request = read_request(c.line);
+    ASSERT_TRUE(request.has_value()) << c.line;
+    const auto* cancel = std::get_if<Cancel>(&*request);
+    if (c.request_id == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(*request)) << c.line;
+    } else {
+      ASSERT_NE(cancel, nullptr) << c.line;
+      EXPECT_EQ(json::write_compact(cancel->request_id), c.request_id) << c.line;
+    }
+    // Nothing is ever written for one.
+    EXPECT_EQ(frame_for(c.line), "") << c.line;
+  }
+}
+
+TEST(McpServer, AToolCallIsAnsweredInItsOwnEra) {
+  const Result<api::Outcome> outcomes[] = {
+      api::Outcome{true, json::Value{{"a", 1}}},
+      api::Outcome{false, "no"},
+      std::unexpected(Error("Couldn't connect").context("GET /v1/me failed")),
+  };
+  const std::string modern_meta = std::string(server_info_meta) + ",";
+  for (const bool modern : {false, true}) {
+    const std::string line =
+        modern ? modern_line(R"("c")", "tools/call", R"("name":"whoami")")
+               : std::string(R"({"id":"c","method":"tools/call","params":{"name":"whoami"}})");
+    auto request = read_request(line);
+    ASSERT_TRUE(request.has_value());
+    const auto* call = std::get_if<ToolCall>(&*request);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->modern, modern);
+    EXPECT_EQ(call->id, "c");
+    EXPECT_EQ(call->name, "whoami");
+    EXPECT_EQ(call->arguments, json::Value::object());
+
+    for (const auto& outcome : outcomes) {
+      std::string result = json::write_compact(tool_result(outcome));
+      if (modern) {
+        // The legacy result with _meta first and resultType last, by the sorted keys.
+        result = "{" + modern_meta + result.substr(1, result.size() - 2) +
+                 R"(,"resultType":"complete"})";
+      }
+      EXPECT_EQ(tool_call_frame(*call, outcome),
+                R"({"id":"c","jsonrpc":"2.0","result":)" + result + "}");
+    }
+  }
 }
 
 TEST(McpServer, ToolResults) {

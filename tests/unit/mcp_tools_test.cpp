@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "mcp/catalogue.hpp"
 #include "mcp/tools.hpp"
 
 namespace tolvex::mcp {
@@ -189,6 +190,18 @@ TEST(McpTools, UnknownNamesSendNothing) {
       {"get-task", R"({"task_id":"t"})", "error: unknown tool: get-task"},
       {"tools/list", "{}", "error: unknown tool: tools/list"},
   });
+}
+
+// The names a modern tools/call accepts before anything is sent are the catalogue's.
+TEST(McpTools, KnownToolsAreTheCataloguesOwn) {
+  for (const auto& tool : tool_definitions()) {
+    EXPECT_TRUE(known_tool(tool.at("name").get<std::string>())) << tool.at("name");
+  }
+  for (const char* name : {"", "Whoami", "whoami ", "tools/list"}) {
+    const auto known = known_tool(name);
+    ASSERT_FALSE(known) << name;
+    EXPECT_EQ(known.error().to_string(), std::string("unknown tool: ") + name);
+  }
 }
 
 TEST(McpTools, TheAnswerComesBackUntouched) {
