@@ -36,7 +36,6 @@ class ApiClient {
                           const InputWatch* watch) const;
 
  private:
-
   std::string base_url_;
   std::string token_;
   // The connection pool changes as requests are made; the client's settings never do.

@@ -50,8 +50,7 @@ Result<CurlLib> load() {
   if (info == nullptr || info->version_num < oldest_curl_version) {
     const std::string found = info != nullptr ? info->version : "unknown";
     ::dlclose(lib.handle);
-    return std::unexpected(
-        Error("version " + found + " is older than 7.85.0").context(failed));
+    return std::unexpected(Error("version " + found + " is older than 7.85.0").context(failed));
   }
   return lib;
 }

@@ -329,9 +329,9 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
       lib.setopt(curl, CURLOPT_POSTFIELDS, nullptr);
       lib.setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    lib.setopt(curl, CURLOPT_CUSTOMREQUEST,
-               current_method == "GET" || current_method == "POST" ? nullptr
-                                                                   : current_method.c_str());
+    lib.setopt(
+        curl, CURLOPT_CUSTOMREQUEST,
+        current_method == "GET" || current_method == "POST" ? nullptr : current_method.c_str());
 
     bool was_cancelled = false;
     const CURLcode code = handle_->perform(watch, was_cancelled);

@@ -90,9 +90,9 @@ std::string embedded_roots_pem() {
   for (std::size_t i = 0; i < embedded_root_count; ++i) {
     const EmbeddedRoot& root = embedded_roots[i];
     pem += "-----BEGIN CERTIFICATE-----\n";
-    append_base64(pem, std::string_view(reinterpret_cast<const char*>(embedded_roots_der) +
-                                             root.offset,
-                                         root.length));
+    append_base64(pem,
+                  std::string_view(reinterpret_cast<const char*>(embedded_roots_der) + root.offset,
+                                   root.length));
     pem += "-----END CERTIFICATE-----\n";
   }
   return pem;
@@ -138,8 +138,8 @@ X509* Roots::decoded(std::size_t index) {
 CURLcode Roots::install(CURL*, void* ssl_ctx, void* self) {
   auto& roots = *static_cast<Roots*>(self);
   X509_STORE* store = roots.ssl_->ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_LOOKUP* lookup = store != nullptr ? roots.ssl_->store_add_lookup(store, roots.method_)
-                                         : nullptr;
+  X509_LOOKUP* lookup =
+      store != nullptr ? roots.ssl_->store_add_lookup(store, roots.method_) : nullptr;
   if (lookup == nullptr) return CURLE_SSL_CACERT_BADFILE;
   roots.ssl_->set_method_data(lookup, reinterpret_cast<char*>(&roots));
   return CURLE_OK;

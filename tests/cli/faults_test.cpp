@@ -98,16 +98,16 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
     FakePeer peer([&](int fd) {
       if (!FakePeer::read_request(fd) || !FakePeer::write_all(fd, c.head)) return;
       const std::string chunk(1 << 16, ' ');
-      const std::string framed = c.head.find("chunked") != std::string::npos
-                                     ? "10000\r\n" + chunk + "\r\n"
-                                     : chunk;
+      const std::string framed =
+          c.head.find("chunked") != std::string::npos ? "10000\r\n" + chunk + "\r\n" : chunk;
       while (FakePeer::write_all(fd, framed)) {
       }
     });
     Child server(TOLVEX_BINARY, mcp_options(peer.base_url()));
     const std::string failed = call(server, whoami_call);
-    EXPECT_EQ(failed, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
-                      R"(failed: the answer is larger than 64 MiB","type":"text"}],"isError":true}})")
+    EXPECT_EQ(failed,
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
+              R"(failed: the answer is larger than 64 MiB","type":"text"}],"isError":true}})")
         << c.name;
     EXPECT_EQ(call(server, ping), R"({"id":3,"jsonrpc":"2.0","result":{}})") << c.name;
     // The limit bounds memory too: a few times 64 MiB, not what the peer would send.
@@ -139,7 +139,9 @@ TEST(Faults, NonBlockingStandardStreamsLoseNothing) {
   constexpr int count = 300;
   std::string lines;
   for (int id = 0; id < count; ++id) {
-    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/list"})"
+             "\n";
   }
   server.write(lines);
   std::this_thread::sleep_for(200ms);
@@ -160,7 +162,8 @@ TEST(Faults, UserInfoInTheApiUrlIsNeverShown) {
   const auto result = run_tolvex({"mcp"}, {{"TOLVEX_API_URL", "http://user:s3cret@127.0.0.1:9/api"},
                                            {"TOLVEX_API_TOKEN", default_workspace_token()}});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "tolvex mcp: serving Tolvex tools over stdio (api: http://***@127.0.0.1:9/api)\n");
+  EXPECT_EQ(result.err,
+            "tolvex mcp: serving Tolvex tools over stdio (api: http://***@127.0.0.1:9/api)\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Hostile input and faults, through the built binary: request lines of 64 MiB and 100,000 levels
-// of nesting, bytes that are not UTF-8 wherever text comes in, an agent host that stops reading,
-// and a service that answers with 50 MiB or one byte at a time.
+// Hostile input and faults, through the built binary: request lines up to 64 MiB and past it,
+// 100,000 levels of nesting, bytes that are not UTF-8 wherever text comes in, an agent host that
+// stops reading, and a service that answers with 50 MiB or one byte at a time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,29 +77,32 @@ class Hostile : public ::testing::Test {
   StandIn service;
 };
 
-TEST_F(Hostile, RequestLinesOf64MiBAreServedAndTheServerGoesOn) {
+TEST_F(Hostile, RequestLinesUpTo64MiBAreServedLongerOnesRefused) {
   // Multi-byte text all along, so the UTF-8 check and the string scanner see the whole line.
   std::string intent;
-  intent.reserve(64 * kMiB);
-  while (intent.size() < 64 * kMiB) intent += "work \xC3\xA9t\xC3\xA9 \xE2\x9C\x93 ";
+  intent.reserve(60 * kMiB);
+  while (intent.size() < 60 * kMiB) intent += "work \xC3\xA9t\xC3\xA9 \xE2\x9C\x93 ";
   service.script("POST", "/v1/sessions", Answer::json(201, {{"data", {{"session_id", "s-big"}}}}));
   const std::string unterminated =
-      R"({"id":3,"method":"ping","params":")" + std::string(64 * kMiB, 's');
+      R"({"id":3,"method":"ping","params":")" + std::string(32 * kMiB, 's');
+  // A line past the limit is dropped as it arrives, never held, and answered like a parse error.
   const std::string input = tool_call(1, "start_session", json{{"intent", intent}}.dump()) + "\n" +
-                            std::string(64 * kMiB, '#') + "\n" + unterminated + "\n" + ping(4) +
-                            "\n";
+                            std::string(64 * kMiB, '#') + "\n" + unterminated + "\n" +
+                            tool_call(5, "whoami", "{}") + std::string(64 * kMiB, ' ') + "\n" +
+                            ping(4) + "\n";
 
   const RunResult result = tolvex({"mcp"}, input);
   EXPECT_EQ(result.status, 0) << result.err;
   const auto frames = lines_of(result.out);
-  ASSERT_EQ(frames.size(), 4u) << result.out.substr(0, 500);
+  ASSERT_EQ(frames.size(), 5u) << result.out.substr(0, 500);
   EXPECT_EQ(frames[0],
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"data\": {\n    )"
             R"(\"session_id\": \"s-big\"\n  }\n}","type":"text"}],"isError":false}})");
   EXPECT_EQ(frames[1], parse_error("expected value at line 1 column 1"));
   EXPECT_EQ(frames[2], parse_error("EOF while parsing a string at line 1 column " +
                                    std::to_string(unterminated.size())));
-  EXPECT_EQ(frames[3], pong(4));
+  EXPECT_EQ(frames[3], parse_error("line longer than 64 MiB"));
+  EXPECT_EQ(frames[4], pong(4));
 
   const auto journal = service.journal();
   ASSERT_EQ(journal.size(), 1u);

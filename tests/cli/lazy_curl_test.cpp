@@ -60,8 +60,9 @@ TEST(LazyCurl, AnUnusableLibraryIsOneClearLine) {
       {{"TOLVEX_API_URL", service.base_url()}, {"TOLVEX_API_TOKEN", default_workspace_token()}});
   const auto result = run_tolvex({"whoami"}, env);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "tolvex: GET /v1/me failed: could not load libcurl.so.4: it has no "
-                        "curl_easy_init\n");
+  EXPECT_EQ(result.err,
+            "tolvex: GET /v1/me failed: could not load libcurl.so.4: it has no "
+            "curl_easy_init\n");
   EXPECT_TRUE(service.journal().empty());
   // The MCP server answers the tool call as an error and goes on.
   const auto served = run_tolvex({"mcp"}, env,

@@ -30,8 +30,7 @@ std::string params(const Era& era, std::string_view members) {
 }
 
 std::string tool_call(const Era& era, int id, std::string_view tool, std::string_view args = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":)" +
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
          params(era, R"("name":")" + std::string(tool) + R"(","arguments":)" + std::string(args)) +
          "}\n";
 }
@@ -42,7 +41,9 @@ std::string cancel(const Era& era, int id) {
 }
 
 std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})"
+         "\n";
 }
 
 class McpCancel : public ::testing::Test {
@@ -87,8 +88,8 @@ TEST_F(McpCancel, CancellingAQueuedRequestRemovesIt) {
     server.write(tool_call(era, 1, "whoami"));
     ASSERT_TRUE(service.wait_for_requests(1, 10s)) << era.name;
     // 2 waits behind 1 and is withdrawn; 3 stays; a cancellation of an unknown id is ignored.
-    server.write(tool_call(era, 2, "get_task", R"({"task_id":"t1"})") + cancel(era, 2) +
-                 ping(3) + cancel(era, 99) + cancel(era, 1));
+    server.write(tool_call(era, 2, "get_task", R"({"task_id":"t1"})") + cancel(era, 2) + ping(3) +
+                 cancel(era, 99) + cancel(era, 1));
     EXPECT_EQ(server.read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})") << era.name;
     const RunResult rest = server.wait();
     EXPECT_EQ(rest.out, "") << era.name;
@@ -99,8 +100,9 @@ TEST_F(McpCancel, CancellingAQueuedRequestRemovesIt) {
 
 TEST_F(McpCancel, AnswersKeepTheirOrderBehindASlowCall) {
   const Era& era = eras[0];
-  service.script("GET", "/v1/me",
-                 Answer::slow(Answer::json(200, {{"actor", "slow"}}), std::chrono::milliseconds(20)));
+  service.script(
+      "GET", "/v1/me",
+      Answer::slow(Answer::json(200, {{"actor", "slow"}}), std::chrono::milliseconds(20)));
   Child server(TOLVEX_BINARY, options());
   server.write(tool_call(era, 1, "whoami") + ping(2) + cancel(era, 5) + ping(3));
   const auto first = server.read_line(20s);

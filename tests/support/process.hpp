@@ -27,9 +27,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::string input;           // written to stdin, then stdin is closed
   bool stderr_is_tty = false;  // stderr is a pseudo-terminal (80x24, output not post-processed)
-  bool nonblocking_stdio = false;  // the child's stdin and stdout are non-blocking, as some hosts
-                                   // hand them over
   std::string cwd;             // empty: the caller's
+  // The child's stdin and stdout are non-blocking, as some agent hosts hand them over.
+  bool nonblocking_stdio = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // then SIGKILL
 };
 

@@ -138,8 +138,9 @@ struct ServiceState {
 
 struct StandInOptions {
   std::uint16_t port = 0;  // 0: an ephemeral port
-  std::string address = "127.0.0.1";  // IPv4; another only inside a test's own network namespace
   bool tls = false;        // serve HTTPS with a fresh self-signed certificate for 127.0.0.1
+  // IPv4 only; anything but loopback only inside a network namespace the test made itself.
+  std::string address = "127.0.0.1";
   std::vector<std::string> workspace_tokens{default_workspace_token()};
   std::vector<std::string> report_only_tokens{default_report_token()};
 };
