@@ -61,7 +61,8 @@ Result<std::string> link_target(std::string path) {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
     if (n < 0) return std::unexpected(Error::last_os());
-    if (static_cast<std::size_t>(n) == sizeof buffer) return std::unexpected(Error::os(ENAMETOOLONG));
+    if (static_cast<std::size_t>(n) == sizeof buffer)
+      return std::unexpected(Error::os(ENAMETOOLONG));
     const fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
     path = (link.is_absolute() ? link : fs::path(path).parent_path() / link).string();
   }
