@@ -32,7 +32,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char fake_opener[] =
     "#!/bin/sh\n"
-    "ls -l /proc/$$/fd | grep -e ' 2 -> ' -e socket: > \"$FAKE_OPENER_LOG.fds\"\n"
+    "ls -l /proc/$$/fd 2>/dev/null | grep -e ' 2 -> ' -e socket: > \"$FAKE_OPENER_LOG.fds\"\n"
     "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
     "\"$FAKE_OPENER_LOG\"\n";
 
