@@ -122,5 +122,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed pipe must be an ordinary write failure, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file-size limit: a failure with a message, not a silent end.
+  std::signal(SIGXFSZ, SIG_IGN);
   return tolvex::run(argc, argv);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,16 +8,29 @@
 
 namespace tolvex::api {
 
+// Larger files are not credentials this program wrote; they are not read at all.
+inline constexpr std::size_t max_credentials_size = 64 * 1024;
+
 // $HOME/.config/tolvex/credentials. Reads HOME and nothing else; creates nothing.
 Result<std::string> credentials_path();
 
-// The stored credentials as one JSON value, or null when there are none that can be read.
+// The stored credentials as one JSON value, or null when there are none that can be read: only a
+// regular file of at most `max_credentials_size` bytes counts, so a FIFO or a device at the path
+// can neither block nor flood the reader.
 json::Value load_credentials();
 // The same, from the file's content: null unless it is UTF-8 holding exactly one JSON value.
 json::Value parse_credentials(std::string_view content);
 
-// Writes {"token":…,"api_url":…} and a line feed, readable by the owner only.
+// Replaces the file with {"token":…,"api_url":…} and a line feed, readable by the owner only.
+// The new content is written to a fresh file beside it and renamed over it, so readers and a
+// failure (or a termination signal) at any moment see either the old file or the new one whole.
+// A symbolic link at the path stays one: the file it leads to is replaced.
 Status save_credentials(std::string_view token, std::string_view api_url);
+
+// Fails when save_credentials could not store a file now (the directory cannot be created or
+// written, the path is a directory, the disk is full), so that no token is issued only to be lost.
+// Leaves nothing behind, not even the directories it had to create to find out.
+Status check_credentials_writable();
 
 // `tolvex logout`: removes the credentials file.
 Status run_logout();

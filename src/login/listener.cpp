@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -20,13 +21,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view bind_failed = "could not open a loopback port for the browser callback";
-constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
-constexpr std::size_t read_buffer_size = 8192;
-// Connections beyond this many wait in the listen backlog instead of using up descriptors.
+// A browser's callback line is a few hundred bytes; a longer line is not one, and reading stops.
+constexpr std::size_t max_line_bytes = 8192;
+// Connections open at once. Beyond this the one idle for longest is closed for each new one, so
+// stray or hostile connections can neither exhaust descriptors nor lock the browser out.
 constexpr std::size_t max_open_connections = 32;
 // At most this much of the rest of a request is read and dropped before closing: a close with
 // unread bytes sends a reset, which can cut off the answer before the browser has shown it.
 constexpr std::size_t max_drained_bytes = 64 * 1024;
+constexpr std::size_t read_buffer_size = 8192;
 
 #ifdef MSG_NOSIGNAL
 constexpr int send_flags = MSG_NOSIGNAL;
@@ -47,32 +50,39 @@ int poll_timeout(Clock::duration remaining) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// One accepted connection and the start of its request line.
+// One accepted connection, the start of its request line, and when it last sent anything.
 struct Connection {
   FileDescriptor fd;
   std::string line;
+  Clock::time_point active;
 };
 
-// One read of what has arrived, so that a busy connection cannot starve the others. The
-// complete first line (through its LF, or all that came before the peer closed) once there is
-// one, nullopt while more is to come.
-Result<std::optional<std::string>> read_more(Connection& connection) {
-  char buffer[read_buffer_size];
+enum class Progress {
+  waiting,   // the line is not complete yet
+  complete,  // `line` holds the first line through its LF, or all that came before the peer closed
+  too_long,  // no LF within max_line_bytes
+  failed,    // the connection broke (a reset, say)
+};
+
+// One read of what has arrived, so that a busy connection cannot starve the others.
+Progress read_more(Connection& connection) {
+  const std::size_t searched = connection.line.size();
+  connection.line.resize(max_line_bytes);
   ssize_t n;
   do {
-    n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+    n = ::recv(connection.fd.get(), connection.line.data() + searched, max_line_bytes - searched,
+               0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(Error::last_os());
-  }
-  if (n == 0) return std::move(connection.line);
-  const std::size_t searched = connection.line.size();
-  connection.line.append(buffer, static_cast<std::size_t>(n));
+  connection.line.resize(searched + static_cast<std::size_t>(n > 0 ? n : 0));
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::waiting : Progress::failed;
+  if (n == 0) return Progress::complete;
+  connection.active = Clock::now();
   const std::size_t lf = connection.line.find('\n', searched);
-  if (lf == std::string::npos) return std::nullopt;
-  connection.line.resize(lf + 1);
-  return std::move(connection.line);
+  if (lf != std::string::npos) {
+    connection.line.resize(lf + 1);
+    return Progress::complete;
+  }
+  return connection.line.size() < max_line_bytes ? Progress::waiting : Progress::too_long;
 }
 
 // Writes the answer and closes the connection; the browser may be gone, which is no concern.
@@ -95,23 +105,77 @@ void answer_and_close(FileDescriptor fd, bool accepted) {
   }
 }
 
-// Takes every connection waiting on the listener, up to the limit of open ones.
-Status accept_waiting(int listener, std::vector<Connection>& connections) {
-  while (connections.size() < max_open_connections) {
+// Reads what `connection` has sent and, once its request line is complete, answers and closes
+// it. Every fault stays with its own connection: a reset, a line that is not UTF-8 or one that
+// runs on too long closes that connection alone. The code, when the line carried one.
+std::optional<std::string> serve(Connection& connection) {
+  switch (read_more(connection)) {
+    case Progress::waiting:
+      return std::nullopt;
+    case Progress::failed:
+      connection.fd.reset();
+      return std::nullopt;
+    case Progress::too_long:
+      answer_and_close(std::move(connection.fd), false);
+      return std::nullopt;
+    case Progress::complete:
+      break;
+  }
+  auto code = text::is_utf8(connection.line) ? callback_code(connection.line) : std::nullopt;
+  answer_and_close(std::move(connection.fd), code.has_value());
+  return code;
+}
+
+// Failures of accept() that concern only the connection being accepted.
+bool lost_before_accept(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Closes the connection that has been idle for longest.
+void evict_idlest(std::vector<Connection>& connections) {
+  const auto idlest = std::ranges::min_element(connections, {}, &Connection::active);
+  connections.erase(idlest);
+}
+
+// Takes the connections waiting on the listener, a bounded number per call, and serves each at
+// once in case its request has already arrived. The code, when one of them carried it.
+Result<std::optional<std::string>> accept_waiting(int listener,
+                                                  std::vector<Connection>& connections) {
+  for (std::size_t taken = 0; taken < max_open_connections;) {
     FileDescriptor fd(::accept(listener, nullptr, nullptr));
     if (!fd) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      if (errno == EINTR || lost_before_accept(errno)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) {
+        evict_idlest(connections);
+        continue;
+      }
       return std::unexpected(Error::last_os());
     }
-    if (!make_private_nonblocking(fd.get())) return std::unexpected(Error::last_os());
+    ++taken;
+    if (!make_private_nonblocking(fd.get())) continue;
 #ifdef SO_NOSIGPIPE
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    connections.push_back({std::move(fd), {}});
+    if (connections.size() >= max_open_connections) evict_idlest(connections);
+    Connection connection{std::move(fd), {}, Clock::now()};
+    if (auto code = serve(connection)) return code;
+    if (connection.fd) connections.push_back(std::move(connection));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,8 +216,7 @@ Result<std::string> wait_for_callback(const CallbackListener& listener,
     const auto now = Clock::now();
     if (now >= deadline) return fail(std::string(approval_timed_out));
     polled.clear();
-    const short listener_events = connections.size() < max_open_connections ? POLLIN : 0;
-    polled.push_back({listener.fd(), listener_events, 0});
+    polled.push_back({listener.fd(), POLLIN, 0});
     for (const Connection& connection : connections) {
       polled.push_back({connection.fd.get(), POLLIN, 0});
     }
@@ -163,30 +226,16 @@ Result<std::string> wait_for_callback(const CallbackListener& listener,
       return std::unexpected(Error::last_os());
     }
 
-    std::vector<Connection> still_open;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      Connection& connection = connections[i];
-      if (polled[i + 1].revents == 0) {
-        still_open.push_back(std::move(connection));
-        continue;
-      }
-      auto line = read_more(connection);
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (!*line) {
-        still_open.push_back(std::move(connection));
-        continue;
-      }
-      if (!text::is_utf8(**line)) return fail(std::string(not_utf8));
-      auto code = callback_code(**line);
-      answer_and_close(std::move(connection.fd), code.has_value());
-      if (code) return std::move(*code);
+      if (polled[i + 1].revents == 0) continue;
+      if (auto code = serve(connections[i])) return std::move(*code);
     }
-    connections = std::move(still_open);
+    std::erase_if(connections, [](const Connection& connection) { return !connection.fd; });
 
     if (polled[0].revents != 0) {
-      if (auto accepted = accept_waiting(listener.fd(), connections); !accepted) {
-        return std::unexpected(std::move(accepted.error()));
-      }
+      auto code = accept_waiting(listener.fd(), connections);
+      if (!code) return std::unexpected(std::move(code.error()));
+      if (*code) return std::move(**code);
     }
   }
 }

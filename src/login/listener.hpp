@@ -31,9 +31,11 @@ class CallbackListener {
 
 // Answers every request on the listener until one carries a valid code, and returns that code.
 // Connections are served side by side, so a browser's idle spare connection cannot hold up the
-// real callback. Fails with `approval_timed_out` once `deadline` passes; an accept or read failure
-// ends the wait with the system's error, and a request line that is not UTF-8 with "stream did not
-// contain valid UTF-8".
+// real callback. A connection that fails on its own (a reset, a request line that is not UTF-8 or
+// longer than 8 KiB) is closed alone and the wait goes on; when too many are open at once, the one
+// idle for longest makes room for each new one, so memory stays bounded and the browser still
+// gets through. Fails with `approval_timed_out` once `deadline` passes, or with the system's
+// error when the listener itself fails.
 Result<std::string> wait_for_callback(const CallbackListener& listener,
                                       std::chrono::steady_clock::time_point deadline);
 

@@ -49,9 +49,10 @@ Status run_login(std::span<const std::string> args) {
   const bool report_only = std::ranges::find(args, report_only_flag) != args.end();
   const std::string api_url = url_from_env("TOLVEX_API_URL", config::default_api_url);
   const std::string app_url = url_from_env("TOLVEX_APP_URL", config::default_app_url);
-  // Before anything is issued: a token that cannot be stored would be lost.
+  // Before anything is issued: a token that cannot be stored would be lost, its code spent.
   const auto path = api::credentials_path();
   if (!path) return std::unexpected(path.error());
+  if (auto writable = api::check_credentials_writable(); !writable) return writable;
 
   auto listener = CallbackListener::open();
   if (!listener) return std::unexpected(std::move(listener.error()));

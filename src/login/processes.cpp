@@ -24,8 +24,8 @@ constexpr char browser_opener[] = "xdg-open";
 constexpr char hostname_program[] = "hostname";
 constexpr char null_device[] = "/dev/null";
 
-// Spawn attributes that hand the child the default SIGPIPE action: this process ignores SIGPIPE,
-// and an ignored signal would otherwise be inherited across exec.
+// Spawn attributes that hand the child the default SIGPIPE and SIGXFSZ actions: this process
+// ignores them, and an ignored signal would otherwise be inherited across exec.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -33,6 +33,7 @@ class SpawnAttributes {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cli.hpp"
@@ -103,6 +105,55 @@ TEST_F(Credentials, DefaultBaseUrlWhenNothingNamesOne) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "CONNECT");
   EXPECT_EQ(journal[0].target, "api.tolvex.com:443");
+}
+
+TEST_F(Credentials, OnlyARegularFileOfBoundedSizeIsRead) {
+  // Would send the stored token to the stand-in if it were read.
+  const std::string stored =
+      R"({"token":"tv_stored","api_url":")" + service.base_url() + "\"}" + std::string(70000, ' ');
+  const struct {
+    const char* name;
+    std::function<void()> place;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"file over 64 KiB", [&] { store(stored); }},
+  };
+  const std::string not_signed_in =
+      "tolvex: not signed in — run `tolvex login` (or export TOLVEX_API_TOKEN)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() + "/.config");
+    fs::create_directories(home.path() + "/.config/tolvex");
+    c.place();
+    // With the token from the environment the base URL is still looked up in the file; a proxy
+    // shows which one was chosen.
+    service.clear_journal();
+    RunOptions status;
+    status.args = {"status"};
+    status.env = {{"HOME", home.path()},
+                  {"TOLVEX_API_TOKEN", default_workspace_token()},
+                  {"https_proxy", service.base_url()}};
+    status.timeout = std::chrono::seconds(20);
+    const auto with_token = run(TOLVEX_BINARY, status);
+    EXPECT_FALSE(with_token.timed_out);
+    const auto journal = service.journal();
+    ASSERT_EQ(journal.size(), 1u) << with_token.err;
+    EXPECT_EQ(journal[0].target, "api.tolvex.com:443");
+
+    status.env = {{"HOME", home.path()}};
+    const auto without_token = run(TOLVEX_BINARY, status);
+    EXPECT_FALSE(without_token.timed_out);
+    EXPECT_EQ(without_token.status, 1);
+    EXPECT_EQ(without_token.err, not_signed_in);
+
+    RunOptions mcp = status;
+    mcp.args = {"mcp"};
+    mcp.env.emplace_back("TOLVEX_API_TOKEN", default_workspace_token());
+    const auto server = run(TOLVEX_BINARY, mcp);
+    EXPECT_FALSE(server.timed_out);
+    EXPECT_EQ(server.status, 0) << server.err;
+  }
 }
 
 TEST_F(Credentials, LogoutRemovesTheFileOnce) {

@@ -1,16 +1,19 @@
 // `tolvex login` through the built binary. A fake `xdg-open` first on PATH records the URL it is
-// given, and the test plays the browser: it asks the stand-in's web app for the sign-in page, which
-// redirects to the CLI's loopback callback, and sends that request itself, byte by byte.
+// given (and the descriptors it inherited), and the test plays the browser: it asks the stand-in's
+// web app for the sign-in page, which redirects to the CLI's loopback callback, and sends that
+// request itself, byte by byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char fake_opener[] =
     "#!/bin/sh\n"
+    "ls -l /proc/$$/fd 2>/dev/null | grep -e ' 2 -> ' -e socket: > \"$FAKE_OPENER_LOG.fds\"\n"
     "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
     "\"$FAKE_OPENER_LOG\"\n";
 
@@ -88,14 +92,19 @@ class Login : public ::testing::Test {
     env.emplace_back(name, std::move(value));
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> args, Env environment) {
+  // Starts `tolvex login`; `limits` are shell commands (ulimit) run just before it.
+  std::unique_ptr<Child> start(std::vector<std::string> args, Env environment,
+                               const std::string& limits = {}) {
     fs::remove(opener_log());
     RunOptions options;
     options.args = {"login"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = std::move(environment);
     options.timeout = std::chrono::seconds(30);
-    return std::make_unique<Child>(TOLVEX_BINARY, options);
+    if (limits.empty()) return std::make_unique<Child>(TOLVEX_BINARY, options);
+    options.args.insert(options.args.begin(),
+                        {"-c", limits + " && exec \"$0\" \"$@\"", TOLVEX_BINARY});
+    return std::make_unique<Child>("/bin/sh", options);
   }
 
   // The URL handed to the browser opener, once it has run; empty if it never does.
@@ -132,8 +141,9 @@ class Login : public ::testing::Test {
   }
 
   // A whole sign-in with the stand-in approving at once.
-  RunResult sign_in(std::vector<std::string> args, Env environment) {
-    auto child = start(std::move(args), std::move(environment));
+  RunResult sign_in(std::vector<std::string> args, Env environment,
+                    const std::string& limits = {}) {
+    auto child = start(std::move(args), std::move(environment), limits);
     const std::string url = opened_url();
     const std::string target = approve(url);
     EXPECT_FALSE(target.empty()) << url;
@@ -343,25 +353,115 @@ TEST_F(Login, ExchangeWithoutAnswerFailsWithTheCause) {
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
-TEST_F(Login, RequestLineThatIsNotUtf8EndsTheSignIn) {
-  auto child = start({}, env());
-  const std::string url = opened_url();
-  EXPECT_EQ(call_back(port_of(url), "GET /callback?code=abc\xff HTTP/1.1\r\n\r\n"), "");
-  const RunResult result = child->wait();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("\ntolvex: stream did not contain valid UTF-8\n")) << result.err;
-  EXPECT_FALSE(exchange_request());
+// Peak resident memory of a process, in KiB.
+long peak_memory_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-TEST_F(Login, WithoutHomeFailsBeforeListeningOrOpeningTheBrowser) {
+// Sends `size` bytes without a line feed, until done or the listener closes the connection.
+void send_endless_line(std::uint16_t port, std::size_t size) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const timeval send_limit{10, 0};  // a listener that stops reading must not hang the test
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  const std::string chunk = "GET /callback?code=" + std::string(1 << 20, 'a');
+  for (std::size_t sent = 0; sent < size;) {
+    const ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
+  auto child = start({}, env());
+  const std::string url = opened_url();
+  const std::uint16_t port = port_of(url);
+  ASSERT_NE(port, 0) << url;
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  {
+    UniqueFd reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(reset.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(reset.get(), "GET /callback?co", 16, MSG_NOSIGNAL), 16);
+    const linger abort{1, 0};
+    ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  EXPECT_EQ(call_back(port, "GET /callback?code=abc\xff HTTP/1.1\r\n\r\n"), answer_404);
+  const long memory_before = peak_memory_kib(child->pid());
+  for (int i = 0; i < 4; ++i) send_endless_line(port, std::size_t{64} << 20);
+  const long memory_after = peak_memory_kib(child->pid());
+
+  EXPECT_EQ(call_back(port, request(approve(url))), answer_200);
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(exchange_request());
+  // Each line was cut off after 8 KiB instead of being held whole.
+  EXPECT_LT(memory_after - memory_before, 16 * 1024) << memory_before << " KiB before";
+}
+
+TEST_F(Login, BrowserOpenerInheritsNoSocket) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to list descriptors in";
+  const RunResult result = sign_in({}, env());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string descriptors = read_file(opener_log() + ".fds");
+  EXPECT_NE(descriptors.find(" 2 -> "), std::string::npos) << descriptors;  // the listing worked
+  EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+}
+
+TEST_F(Login, SaveRefusedMidWriteKeepsThePreviousCredentials) {
+  const std::string previous = "{\"token\":\"tv_previous\",\"api_url\":\"https://old\"}\n";
+  fs::create_directories(home.path() + "/.config/tolvex");
+  write_file(credentials(), previous, 0600);
+  // Past the file-size limit of 512 bytes set below; the one-byte probe before listening fits.
+  service.script("POST", "/v1/auth/cli/exchange",
+                 Answer::json(200, {{"token", "tv_" + std::string(4000, 'x')}}));
+  const RunResult result = sign_in({}, env(), "ulimit -f 1");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("\ntolvex: File too large (os error 27)\n")) << result.err;
+  EXPECT_EQ(read_file(credentials()), previous);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.path() + "/.config/tolvex")) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"credentials"});
+}
+
+TEST_F(Login, UnusableCredentialsPathFailsBeforeListeningOrOpeningTheBrowser) {
+  const std::string cannot_save = "tolvex: cannot save credentials to " + credentials() + ": ";
   const struct {
     std::optional<std::string> home;
+    std::function<void()> prepare;
     std::string err_start;
+    bool as_root = true;  // root writes into read-only directories
   } cases[] = {
-      {std::nullopt, "tolvex: HOME is not set: environment variable not found\n"},
-      {"\xff", "tolvex: HOME is not set: environment variable was not valid unicode: "},
+      {std::nullopt, [] {}, "tolvex: HOME is not set: environment variable not found\n"},
+      {"\xff", [] {}, "tolvex: HOME is not set: environment variable was not valid unicode: "},
+      {home.path(), [&] { fs::create_directories(credentials()); },
+       cannot_save + "Is a directory (os error 21)\n"},
+      {home.path(), [&] { write_file(home.path() + "/.config", "a file"); },
+       cannot_save + "Not a directory (os error 20)\n"},
+      {home.path(),
+       [&] {
+         fs::create_directories(home.path() + "/.config/tolvex");
+         fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_read);
+       },
+       cannot_save + "Permission denied (os error 13)\n", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.err_start);
+    if (!c.as_root && ::geteuid() == 0) continue;
+    c.prepare();
     RunOptions options;
     options.args = {"login"};
     options.env = env();
@@ -374,6 +474,11 @@ TEST_F(Login, WithoutHomeFailsBeforeListeningOrOpeningTheBrowser) {
     EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_FALSE(fs::exists(opener_log()));
+    EXPECT_FALSE(exchange_request());
+    if (fs::exists(home.path() + "/.config/tolvex")) {
+      fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_all);
+    }
+    fs::remove_all(home.path() + "/.config");
   }
 }
 

@@ -48,6 +48,12 @@ class Peer {
   }
   void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
   void close() { fd_.reset(); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd_.reset();
+  }
 
   // Everything the listener sent before it closed its side.
   std::string answer() {
@@ -100,12 +106,11 @@ TEST(WaitForCallback, SilentAndUnfinishedConnectionsDoNotHoldUpTheCallback) {
   EXPECT_EQ(unfinished.answer(), "");
 }
 
-TEST(WaitForCallback, ReadsALongLineThatArrivesInPieces) {
+TEST(WaitForCallback, ReadsALineThatArrivesInPieces) {
   const CallbackListener listener = open_listener();
   Peer peer(listener);
-  const std::string padding(3 * 8192, 'p');
   peer.send("GET /callback?code=abc&pad=");
-  peer.send(padding);
+  peer.send(std::string(4096, 'p'));
   peer.send(" HTTP/1.1\r\n");
 
   const auto code = wait_for_callback(listener, deadline_in(generous));
@@ -126,15 +131,26 @@ TEST(WaitForCallback, TakesTheLineAsSentWhenThePeerStopsBeforeALineFeed) {
   EXPECT_EQ(peer.answer(), callback_answer(true));
 }
 
-TEST(WaitForCallback, EndsOnALineThatIsNotUtf8) {
+TEST(WaitForCallback, AFaultyConnectionIsClosedAloneAndTheWaitGoesOn) {
   const CallbackListener listener = open_listener();
-  Peer bad(listener), valid(listener);
-  bad.send("GET /callback?code=abc\xff HTTP/1.1\r\n");
-  valid.send("GET /callback?code=abc HTTP/1.1\r\n");
+  const std::string at_limit_start = "GET /callback?code=edge&pad=";
+  const std::string at_limit_end = " HTTP/1.1\n";
+  const std::string at_limit =
+      at_limit_start + std::string(8192 - at_limit_start.size() - at_limit_end.size(), 'p') +
+      at_limit_end;
+  Peer reset(listener), not_utf8(listener), too_long(listener), valid(listener);
+  reset.send("GET /callback?co");
+  reset.reset();
+  not_utf8.send("GET /callback?code=abc\xff HTTP/1.1\r\n");
+  too_long.send("GET /callback?code=abc&pad=" + std::string(8192, 'p'));
+  valid.send(at_limit);
 
   const auto code = wait_for_callback(listener, deadline_in(generous));
-  ASSERT_FALSE(code);
-  EXPECT_EQ(code.error().to_string(), "stream did not contain valid UTF-8");
+  ASSERT_TRUE(code) << code.error().to_string();
+  EXPECT_EQ(*code, "edge");
+  EXPECT_EQ(not_utf8.answer(), callback_answer(false));
+  EXPECT_EQ(too_long.answer(), callback_answer(false));
+  EXPECT_EQ(valid.answer(), callback_answer(true));
 }
 
 TEST(WaitForCallback, IgnoresBadBytesAfterTheFirstLine) {
