@@ -36,7 +36,7 @@ const std::string& test_root_pem() {
   return pem;
 }
 
-// Issued once per process: key generation is the slow part of the set-up.
+// Issued once per process rather than per case.
 const Identity& identity(Served served) {
   static const std::array<Identity, 4> identities = [] {
     const tls::Pem root{test_root_pem(), read_file(TOLVEX_TEST_ROOT_DIR "/root-key.pem")};
@@ -203,14 +203,13 @@ TEST(Https, GoesThroughTheProxyNamedByTheEnvironmentInATunnel) {
     ASSERT_EQ(connections.size(), 1u) << variable;
     const ProxiedConnection& seen = connections.front();
     EXPECT_TRUE(seen.tunnelled) << variable;
-    EXPECT_TRUE(seen.head.starts_with("CONNECT localhost:" + std::to_string(service.port()) +
-                                      " HTTP/1.1\r\n"))
-        << variable << ": " << seen.head;
     // Only the tunnel's end point: no token, no path, in the head or in what it relayed.
-    for (const std::string& seen_text : {seen.head, seen.relayed}) {
-      EXPECT_EQ(seen_text.find(token), std::string::npos) << variable;
-      EXPECT_EQ(seen_text.find("/v1"), std::string::npos) << variable;
-    }
+    const std::string end_point = "localhost:" + std::to_string(service.port());
+    EXPECT_EQ(seen.head, "CONNECT " + end_point + " HTTP/1.1\r\nHost: " + end_point + "\r\n\r\n")
+        << variable;
+    EXPECT_FALSE(seen.relayed.empty()) << variable;
+    EXPECT_EQ(seen.relayed.find(token), std::string::npos) << variable;
+    EXPECT_EQ(seen.relayed.find("/v1"), std::string::npos) << variable;
     EXPECT_EQ(service.journal().size(), 1u) << variable;
     expect_bearer_on_every_request(service);
   }
