@@ -179,7 +179,11 @@ struct StandIn::Impl {
 };
 
 StandIn::Impl::Impl(Options options_in) : options(std::move(options_in)) {
-  if (options.tls) tls = tls::make_self_signed_server();
+  if (!options.certificate_chain_pem.empty()) {
+    tls = tls::make_server(options.certificate_chain_pem, options.private_key_pem);
+  } else if (options.tls) {
+    tls = tls::make_self_signed_server();
+  }
   for (const std::string& token : options.workspace_tokens) state.tokens[token] = Scope::workspace;
   for (const std::string& token : options.report_only_tokens) {
     state.tokens[token] = Scope::report_only;

@@ -141,6 +141,8 @@ struct StandInOptions {
   bool tls = false;        // serve HTTPS with a fresh self-signed certificate for 127.0.0.1
   // IPv4 only; anything but loopback only inside a network namespace the test made itself.
   std::string address = "127.0.0.1";
+  // Serve HTTPS with this certificate chain (PEM, the server's certificate first) and key instead.
+  std::string certificate_chain_pem, private_key_pem;
   std::vector<std::string> workspace_tokens{default_workspace_token()};
   std::vector<std::string> report_only_tokens{default_report_token()};
 };
@@ -159,7 +161,7 @@ class StandIn {
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
-  // PEM of the self-signed certificate in TLS mode, empty otherwise.
+  // PEM of the certificate (chain) served in TLS mode, empty otherwise.
   const std::string& certificate_pem() const;
 
   std::vector<RecordedRequest> journal() const;  // every request, in arrival order

@@ -19,14 +19,28 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tolvex-standin [--address A] [--port N] [--tls [--cert-out FILE]] [--token T]...\n"
-    "                      [--until-eof]\n"
-    "  --address A     listen on IPv4 address A (default: 127.0.0.1)\n"
-    "  --port N        listen on port N (default: a free port)\n"
-    "  --tls           serve HTTPS with a fresh self-signed certificate for 127.0.0.1\n"
-    "  --cert-out FILE write that certificate (PEM) to FILE\n"
-    "  --token T       also accept T as a workspace token\n"
-    "  --until-eof     also stop when standard input ends\n"
+    "usage: tolvex-standin [--address A] [--port N]
+"
+    "                      [--tls [--cert-out FILE] | --tls-chain FILE --tls-key FILE]
+"
+    "                      [--token T]... [--until-eof]
+"
+    "  --address A      listen on IPv4 address A (default: 127.0.0.1)
+"
+    "  --port N         listen on port N (default: a free port)
+"
+    "  --tls            serve HTTPS with a fresh self-signed certificate for 127.0.0.1
+"
+    "  --cert-out FILE  write that certificate (PEM) to FILE
+"
+    "  --tls-chain FILE serve HTTPS with this certificate chain (PEM, the server's first)
+"
+    "  --tls-key FILE   and this private key (PEM)
+"
+    "  --token T        also accept T as a workspace token
+"
+    "  --until-eof      also stop when standard input ends
+"
     "Stops on SIGINT or SIGTERM.\n";
 
 int usage_error(std::string_view message) {
@@ -39,7 +53,7 @@ int usage_error(std::string_view message) {
 int main(int argc, char** argv) {
   using tolvex::testing::StandIn;
   StandIn::Options options;
-  std::string cert_out;
+  std::string cert_out, chain_file, key_file;
   bool until_eof = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -62,6 +76,10 @@ int main(int argc, char** argv) {
       const char* file = value();
       if (!file) return usage_error("--cert-out needs a file name");
       cert_out = file;
+    } else if (arg == "--tls-chain" || arg == "--tls-key") {
+      const char* file = value();
+      if (!file) return usage_error(std::string(arg) + " needs a file name");
+      (arg == "--tls-chain" ? chain_file : key_file) = file;
     } else if (arg == "--token") {
       const char* token = value();
       if (!token || *token == '\0') return usage_error("--token needs a token");
@@ -76,6 +94,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!cert_out.empty() && !options.tls) return usage_error("--cert-out needs --tls");
+  if (chain_file.empty() != key_file.empty()) {
+    return usage_error("--tls-chain and --tls-key go together");
+  }
+  if (!chain_file.empty() && options.tls) return usage_error("--tls-chain excludes --tls");
 
   // Blocked before any thread starts, so that every thread inherits the mask and the signals
   // only ever arrive through the signalfd.
@@ -91,6 +113,10 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (!chain_file.empty()) {
+      options.certificate_chain_pem = tolvex::testing::read_file(chain_file);
+      options.private_key_pem = tolvex::testing::read_file(key_file);
+    }
     StandIn standin(options);
     if (!cert_out.empty()) tolvex::testing::write_file(cert_out, standin.certificate_pem());
     std::cout << "tolvex-standin listening on " << standin.base_url() << std::endl;

@@ -1,0 +1,36 @@
+# tolvex_add_roots(<name> <pem-file>...): a static library holding the root certificates of the
+# given PEM bundles, compiled in as one bundle. The request layer links whichever roots library
+# its executable names in the TOLVEX_ROOTS target property, and the release roots otherwise, so
+# that a test build can trust a test root without compiling the core twice.
+# The roots are indexed at build time by a small tool of ours; it runs here and is not shipped.
+add_executable(tolvex-embed-roots ${CMAKE_CURRENT_LIST_DIR}/embed_roots.cpp)
+target_link_libraries(tolvex-embed-roots PRIVATE OpenSSL::Crypto)
+
+function(tolvex_add_roots name)
+  set(inputs ${ARGN})
+  set(generated ${CMAKE_BINARY_DIR}/generated)
+  list(LENGTH inputs count)
+  if(count EQUAL 1)
+    set(bundle ${inputs})
+  else()
+    set(bundle ${generated}/${name}.pem)
+    string(REPLACE ";" "|" joined "${inputs}")
+    add_custom_command(
+      OUTPUT ${bundle}
+      COMMAND ${CMAKE_COMMAND} "-DINPUTS=${joined}" -DOUTPUT=${bundle}
+              -P ${CMAKE_SOURCE_DIR}/cmake/join_files.cmake
+      DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/join_files.cmake
+      COMMENT "Joining the root certificates of ${name}"
+      VERBATIM)
+  endif()
+  set(source ${generated}/${name}.cpp)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND tolvex-embed-roots ${bundle} ${source}
+    DEPENDS tolvex-embed-roots ${bundle}
+    COMMENT "Embedding root certificates from ${bundle}"
+    VERBATIM)
+  add_library(${name} STATIC ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src
+    $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES> ${OPENSSL_INCLUDE_DIR})
+endfunction()

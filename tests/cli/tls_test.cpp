@@ -1,0 +1,282 @@
+// HTTPS end to end. tolvex-testroot is tolvex trusting the release roots plus a test root that
+// the build made; the stand-in serves certificates issued from that root. The release binary
+// must refuse all of them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/connect_proxy.hpp"
+#include "support/process.hpp"
+#include "support/standin.hpp"
+#include "support/tls.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char token[] = "tv_https_secret_token";
+const std::array<std::string, 2> hosts = {"localhost", "127.0.0.1"};
+
+enum class Served { trusted, other_name, expired, unknown_root };
+
+struct Identity {
+  std::string chain, key;
+};
+
+const std::string& test_root_pem() {
+  static const std::string pem = read_file(TOLVEX_TEST_ROOT_DIR "/root.pem");
+  return pem;
+}
+
+// Issued once per process rather than per case.
+const Identity& identity(Served served) {
+  static const std::array<Identity, 4> identities = [] {
+    const tls::Pem root{test_root_pem(), read_file(TOLVEX_TEST_ROOT_DIR "/root-key.pem")};
+    const auto intermediate_of = [](const tls::Pem& issuer) {
+      return tls::issue({.common_name = "tolvex test intermediate", .authority = true}, &issuer);
+    };
+    const tls::Pem intermediate = intermediate_of(root);
+    // Served with its intermediate, as servers do; the client has to hold the root itself.
+    const auto leaf = [](const tls::Pem& via, std::vector<std::string> names,
+                         std::chrono::seconds from = -60s, std::chrono::seconds until = 24h) {
+      const tls::Pem pem = tls::issue(
+          {.common_name = names.front(), .names = names, .valid_from = from, .valid_until = until},
+          &via);
+      return Identity{pem.certificate + via.certificate, pem.key};
+    };
+    const tls::Pem unknown_root =
+        tls::issue({.common_name = "tolvex unknown root", .authority = true});
+    return std::array<Identity, 4>{
+        leaf(intermediate, {"localhost", "127.0.0.1"}),
+        leaf(intermediate, {"tolvex-other.test"}),
+        leaf(intermediate, {"localhost", "127.0.0.1"}, -48h, -24h),
+        leaf(intermediate_of(unknown_root), {"localhost", "127.0.0.1"}),
+    };
+  }();
+  return identities[static_cast<int>(served)];
+}
+
+StandIn::Options serving(Served served) {
+  StandIn::Options options;
+  options.certificate_chain_pem = identity(served).chain;
+  options.private_key_pem = identity(served).key;
+  options.workspace_tokens = {token};
+  return options;
+}
+
+std::string https_url(const StandIn& service, const std::string& host) {
+  return "https://" + host + ":" + std::to_string(service.port());
+}
+
+RunResult run_binary(const char* binary, std::vector<std::string> args, Env env,
+                     std::string input = {}) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.input = std::move(input);
+  return run(binary, options);
+}
+
+Env api_env(const TempDir& home, std::string url) {
+  return {{"HOME", home.path()}, {"TOLVEX_API_URL", std::move(url)}, {"TOLVEX_API_TOKEN", token}};
+}
+
+void expect_bearer_on_every_request(const StandIn& service) {
+  for (const RecordedRequest& request : service.journal()) {
+    EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + token) << request.target;
+  }
+}
+
+// One line on standard error for a request that never reached the service.
+void expect_refused(const RunResult& result, const StandIn& service, const std::string& label) {
+  EXPECT_EQ(result.status, 1) << label;
+  EXPECT_EQ(result.out, "") << label;
+  EXPECT_TRUE(result.err.starts_with("tolvex: GET /v1/me failed: ")) << label << ": " << result.err;
+  EXPECT_GT(result.err.size(), std::string_view("tolvex: GET /v1/me failed: \n").size()) << label;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << label << ": " << result.err;
+  EXPECT_EQ(result.err.find(token), std::string::npos) << label;
+  EXPECT_TRUE(service.journal().empty()) << label;
+}
+
+TEST(Https, TerminalCommandsSucceedByNameAndByAddress) {
+  for (const std::string& host : hosts) {
+    TempDir home;
+    StandIn service(serving(Served::trusted));
+    const Env env = api_env(home, https_url(service, host));
+
+    const RunResult whoami = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, env);
+    EXPECT_EQ(whoami.status, 0) << host << ": " << whoami.err;
+    EXPECT_NE(whoami.out.find("\"ws_standin\""), std::string::npos) << host << ": " << whoami.out;
+    const RunResult start = run_binary(TOLVEX_TESTROOT_BINARY, {"start", "Secure work"}, env);
+    EXPECT_EQ(start.status, 0) << host << ": " << start.err;
+    const RunResult status = run_binary(TOLVEX_TESTROOT_BINARY, {"status"}, env);
+    EXPECT_EQ(status.status, 0) << host << ": " << status.err;
+    EXPECT_TRUE(status.out.starts_with("active: Secure work")) << host << ": " << status.out;
+
+    EXPECT_EQ(service.journal().size(), 3u) << host;
+    expect_bearer_on_every_request(service);
+  }
+}
+
+TEST(Https, McpToolCallsShareOneConnection) {
+  const auto call = [](int id, const char* name, const json& arguments) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", arguments}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n" +
+      call(2, "whoami", json::object()) + call(3, "start_session", {{"intent", "Secure work"}}) +
+      call(4, "list_my_plate", json::object()) +
+      call(5, "report_usage", {{"model", "m"}, {"input_tokens", 1}});
+
+  for (const std::string& host : hosts) {
+    TempDir home;
+    StandIn service(serving(Served::trusted));
+    const RunResult result =
+        run_binary(TOLVEX_TESTROOT_BINARY, {"mcp"}, api_env(home, https_url(service, host)), input);
+    EXPECT_EQ(result.status, 0) << host << ": " << result.err;
+
+    int answered = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const json frame = json::parse(result.out.substr(start, end - start));
+      if (frame["id"] == 1) continue;
+      ++answered;
+      EXPECT_EQ(frame["result"]["isError"], false) << host << ": " << frame.dump();
+    }
+    EXPECT_EQ(answered, 4) << host << ": " << result.out;
+
+    const auto journal = service.journal();
+    ASSERT_EQ(journal.size(), 4u) << host;
+    for (const RecordedRequest& request : journal) {
+      EXPECT_EQ(request.connection, journal.front().connection) << host << ": " << request.target;
+    }
+    expect_bearer_on_every_request(service);
+  }
+}
+
+TEST(Https, UntrustedCertificatesAreRefused) {
+  const struct {
+    Served served;
+    const char* label;
+  } cases[] = {
+      {Served::other_name, "a certificate for another name"},
+      {Served::expired, "an expired certificate"},
+      {Served::unknown_root, "a certificate from an unknown root"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& host : hosts) {
+      TempDir home;
+      StandIn service(serving(c.served));
+      const RunResult result =
+          run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, api_env(home, https_url(service, host)));
+      expect_refused(result, service, std::string(c.label) + " at " + host);
+    }
+  }
+}
+
+TEST(Https, GoesThroughTheProxyNamedByTheEnvironmentInATunnel) {
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+    TempDir home;
+    ConnectProxy proxy;
+    StandIn service(serving(Served::trusted));
+    Env env = api_env(home, https_url(service, "localhost"));
+    env.emplace_back(variable, proxy.url());
+    const RunResult result = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, env);
+    EXPECT_EQ(result.status, 0) << variable << ": " << result.err;
+
+    const auto connections = proxy.connections();
+    ASSERT_EQ(connections.size(), 1u) << variable;
+    const ProxiedConnection& seen = connections.front();
+    EXPECT_TRUE(seen.tunnelled) << variable;
+    // Only the tunnel's end point: no token, no path, in the head or in what it relayed.
+    const std::string end_point = "localhost:" + std::to_string(service.port());
+    EXPECT_EQ(seen.head, "CONNECT " + end_point + " HTTP/1.1\r\nHost: " + end_point + "\r\n\r\n")
+        << variable;
+    EXPECT_FALSE(seen.relayed.empty()) << variable;
+    EXPECT_EQ(seen.relayed.find(token), std::string::npos) << variable;
+    EXPECT_EQ(seen.relayed.find("/v1"), std::string::npos) << variable;
+    EXPECT_EQ(service.journal().size(), 1u) << variable;
+    expect_bearer_on_every_request(service);
+  }
+}
+
+TEST(Https, RedirectToPlainHttpElsewhereCarriesNoToken) {
+  TempDir home;
+  StandIn service(serving(Served::trusted));
+  StandIn::Options plain;
+  plain.workspace_tokens = {token};
+  StandIn other(plain);
+  service.script("GET", "/v1/me", Answer{307, {{"location", other.base_url() + "/v1/me"}}, ""});
+  other.script("GET", "/v1/me", Answer::json(200, {{"elsewhere", true}}));
+
+  const RunResult result = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"},
+                                      api_env(home, https_url(service, "localhost")));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("elsewhere"), std::string::npos) << result.out;
+  expect_bearer_on_every_request(service);
+  const auto journal = other.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].header("authorization"), std::nullopt);
+}
+
+TEST(Https, SystemTrustSettingsChangeNothing) {
+  TempDir trust;
+  write_file(trust.path() + "/root.pem", test_root_pem());
+  write_file(trust.path() + "/" + tls::hashed_file_name(test_root_pem()), test_root_pem());
+  const tls::Pem unrelated =
+      tls::issue({.common_name = "tolvex unrelated root", .authority = true});
+  TempDir unrelated_dir;
+  write_file(unrelated_dir.path() + "/root.pem", unrelated.certificate);
+  write_file(unrelated_dir.path() + "/" + tls::hashed_file_name(unrelated.certificate),
+             unrelated.certificate);
+
+  const auto settings = [](const std::string& dir) {
+    return Env{{"SSL_CERT_FILE", dir + "/root.pem"},
+               {"SSL_CERT_DIR", dir},
+               {"CURL_CA_BUNDLE", dir + "/root.pem"}};
+  };
+  const struct {
+    const char* label;
+    const char* binary;
+    Env settings;
+    bool trusted;
+  } cases[] = {
+      {"release", TOLVEX_BINARY, {}, false},
+      {"release, settings naming the test root", TOLVEX_BINARY, settings(trust.path()), false},
+      {"test build, settings naming another root", TOLVEX_TESTROOT_BINARY,
+       settings(unrelated_dir.path()), true},
+      {"test build, settings naming nothing", TOLVEX_TESTROOT_BINARY,
+       settings(trust.path() + "/missing"), true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    StandIn service(serving(Served::trusted));
+    Env env = api_env(home, https_url(service, "localhost"));
+    env.insert(env.end(), c.settings.begin(), c.settings.end());
+    const RunResult result = run_binary(c.binary, {"whoami"}, env);
+    if (c.trusted) {
+      EXPECT_EQ(result.status, 0) << c.label << ": " << result.err;
+      EXPECT_EQ(service.journal().size(), 1u) << c.label;
+    } else {
+      expect_refused(result, service, c.label);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::testing

@@ -1,0 +1,236 @@
+#include "support/connect_proxy.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "support/http_wire.hpp"
+#include "support/posix.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+constexpr std::size_t max_head = 16 * 1024;
+
+UniqueFd loopback_socket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw os_error("socket");
+  return fd;
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// The port of a CONNECT target on this machine's loopback ("127.0.0.1:P" or "localhost:P").
+std::optional<std::uint16_t> loopback_port(std::string_view target) {
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = target.substr(0, colon), digits = target.substr(colon + 1);
+  if (host != "127.0.0.1" && !wire::iequals(host, "localhost")) return std::nullopt;
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string refusal(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + ' ' + std::string(wire::reason_phrase(status)) +
+         "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+  Impl();
+  ~Impl();
+
+  void accept_loop();
+  void serve(std::size_t index, int client);
+  // Waits until `fd` can be read; false when the proxy stops meanwhile.
+  bool readable(int fd) const;
+  void relay(std::size_t index, int client, int upstream);
+
+  UniqueFd listener, wake_read, wake_write;
+  std::uint16_t port = 0;
+  mutable std::mutex mutex;
+  std::vector<ProxiedConnection> connections;
+  std::vector<UniqueFd> sockets;     // accepted connections, closed when the proxy stops
+  std::vector<std::thread> threads;  // touched by the accepting thread only, until it is joined
+  std::thread acceptor;
+};
+
+ConnectProxy::Impl::Impl() {
+  listener = loopback_socket();
+  sockaddr_in address = loopback_address(0);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw os_error("binding 127.0.0.1");
+  }
+  if (::listen(listener.get(), 64) != 0) throw os_error("listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw os_error("getsockname");
+  }
+  port = ntohs(address.sin_port);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw os_error("pipe2");
+  wake_read.reset(wake[0]);
+  wake_write.reset(wake[1]);
+  acceptor = std::thread([this] { accept_loop(); });
+}
+
+ConnectProxy::Impl::~Impl() {
+  // The pipe stays readable, so every thread polling it wakes and ends.
+  const char byte = 0;
+  while (::write(wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  acceptor.join();
+  for (std::thread& thread : threads) thread.join();
+}
+
+bool ConnectProxy::Impl::readable(int fd) const {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void ConnectProxy::Impl::accept_loop() {
+  while (readable(listener.get())) {
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) continue;
+    const int fd = accepted.get();
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      index = connections.size();
+      connections.emplace_back();
+      sockets.push_back(std::move(accepted));
+    }
+    threads.emplace_back([this, index, fd] { serve(index, fd); });
+  }
+}
+
+void ConnectProxy::Impl::serve(std::size_t index, int client) {
+  // One byte at a time, so that nothing the client sends after the head is taken for it.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char byte = 0;
+    if (head.size() == max_head || !readable(client) || ::recv(client, &byte, 1, 0) != 1) {
+      std::lock_guard lock(mutex);
+      connections[index].head = std::move(head);
+      return;
+    }
+    head += byte;
+  }
+  {
+    std::lock_guard lock(mutex);
+    connections[index].head = head;
+  }
+
+  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  const std::size_t first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first || line.substr(0, first) != "CONNECT") {
+    send_all(client, refusal(405));
+    return;
+  }
+  const auto target_port = loopback_port(line.substr(first + 1, last - first - 1));
+  if (!target_port) {
+    send_all(client, refusal(403));
+    return;
+  }
+  UniqueFd upstream = loopback_socket();
+  const sockaddr_in address = loopback_address(*target_port);
+  if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    send_all(client, refusal(502));
+    return;
+  }
+  if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  {
+    std::lock_guard lock(mutex);
+    connections[index].tunnelled = true;
+  }
+  relay(index, client, upstream.get());
+}
+
+void ConnectProxy::Impl::relay(std::size_t index, int client, int upstream) {
+  struct Direction {
+    int from, to;
+    bool open = true;
+  } directions[2] = {{client, upstream}, {upstream, client}};
+  char buffer[16 * 1024];
+  while (directions[0].open || directions[1].open) {
+    pollfd fds[3] = {{client, static_cast<short>(directions[0].open ? POLLIN : 0), 0},
+                     {upstream, static_cast<short>(directions[1].open ? POLLIN : 0), 0},
+                     {wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      Direction& direction = directions[i];
+      if (!direction.open || fds[i].revents == 0) continue;
+      const ssize_t got = ::recv(direction.from, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        ::shutdown(direction.to, SHUT_WR);
+        direction.open = false;
+        continue;
+      }
+      const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+      {
+        std::lock_guard lock(mutex);
+        connections[index].relayed += bytes;
+      }
+      if (!send_all(direction.to, bytes)) return;
+    }
+  }
+}
+
+ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {}
+ConnectProxy::~ConnectProxy() = default;
+
+std::uint16_t ConnectProxy::port() const {
+  return impl_->port;
+}
+
+std::string ConnectProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<ProxiedConnection> ConnectProxy::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+}  // namespace tolvex::testing
