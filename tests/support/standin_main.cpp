@@ -19,28 +19,17 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tolvex-standin [--address A] [--port N]
-"
-    "                      [--tls [--cert-out FILE] | --tls-chain FILE --tls-key FILE]
-"
-    "                      [--token T]... [--until-eof]
-"
-    "  --address A      listen on IPv4 address A (default: 127.0.0.1)
-"
-    "  --port N         listen on port N (default: a free port)
-"
-    "  --tls            serve HTTPS with a fresh self-signed certificate for 127.0.0.1
-"
-    "  --cert-out FILE  write that certificate (PEM) to FILE
-"
-    "  --tls-chain FILE serve HTTPS with this certificate chain (PEM, the server's first)
-"
-    "  --tls-key FILE   and this private key (PEM)
-"
-    "  --token T        also accept T as a workspace token
-"
-    "  --until-eof      also stop when standard input ends
-"
+    "usage: tolvex-standin [--address A] [--port N]\n"
+    "                      [--tls [--cert-out FILE] | --tls-chain FILE --tls-key FILE]\n"
+    "                      [--token T]... [--until-eof]\n"
+    "  --address A      listen on IPv4 address A (default: 127.0.0.1)\n"
+    "  --port N         listen on port N (default: a free port)\n"
+    "  --tls            serve HTTPS with a fresh self-signed certificate for 127.0.0.1\n"
+    "  --cert-out FILE  write that certificate (PEM) to FILE\n"
+    "  --tls-chain FILE serve HTTPS with this certificate chain (PEM, the server's first)\n"
+    "  --tls-key FILE   and this private key (PEM)\n"
+    "  --token T        also accept T as a workspace token\n"
+    "  --until-eof      also stop when standard input ends\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 int usage_error(std::string_view message) {
