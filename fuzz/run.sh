@@ -13,9 +13,9 @@ dir=build-fuzz
 targets=(json mcp_line callback credentials)
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-scripts/setup.sh
+scripts/setup.sh fuzz
 if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found (scripts/setup.sh installs it on Debian)" >&2
+  echo "fuzz: $cxx not found (scripts/setup.sh fuzz installs it on Debian)" >&2
   exit 1
 fi
 

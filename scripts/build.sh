@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Configures and builds tolvex with warnings as errors. --sanitize builds under ASan and UBSan.
+# Configures and builds tolvex and its tests with warnings as errors, in build/ (RelWithDebInfo).
+# --sanitize builds under ASan and UBSan in build-sanitize/ (Debug). The settings are passed on
+# every run, so a folder configured otherwise before (say without -Werror) is set right, not
+# reused as it was; other cache entries (compiler launcher, deployment URLs) are kept.
 # Prints the build directory on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
-flags=(-DTOLVEX_WERROR=ON)
+flags=(-DTOLVEX_WERROR=ON -DTOLVEX_BUILD_TESTS=ON -DTOLVEX_SANITIZE=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-sanitize
-  flags+=(-DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DTOLVEX_WERROR=ON -DTOLVEX_BUILD_TESTS=ON -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
+# The generator can only be chosen for a new folder.
 generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" >/dev/null
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+  generator=(-G Ninja)
 fi
+cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} "${flags[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" >&2
 echo "$dir"

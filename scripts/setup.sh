@@ -1,26 +1,70 @@
 #!/usr/bin/env bash
-# Installs what building and testing tolvex needs, only when something is missing.
+# Installs what is missing, and only that.
+#
+#   scripts/setup.sh                building tolvex, the unit and black-box tests, the tour
+#   scripts/setup.sh GROUP...       the same, plus the named groups of heavier tools:
+#     browser    Chromium: the sign-in test in a real browser (tests/e2e; skipped without it)
+#     node       Node.js and npm: the MCP SDK interoperability test (tests/interop; skipped
+#                without it)
+#     memcheck   valgrind: tests/soak/memcheck.sh
+#     fuzz       clang 19, its sanitizer runtimes and the LLVM tools: fuzz/run.sh
+#     format     clang-format: scripts/format.sh
+#   scripts/setup.sh --extras       every group (what .ci/run needs)
+#
+# scripts/test.sh asks for browser and node, since its whole suite uses them; fuzz/run.sh for
+# fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-debian_packages=(
-  g++ cmake ninja-build pkg-config ca-certificates curl
+all_groups=(browser node memcheck fuzz format)
+
+debian_base=(
+  g++ cmake ninja-build pkg-config ca-certificates curl jq
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev
-  chromium
-  valgrind
-  clang-19 libclang-rt-19-dev llvm
 )
-brew_packages=(cmake ninja pkg-config curl nlohmann-json googletest openssl@3)
+brew_base=(cmake ninja pkg-config curl jq nlohmann-json googletest openssl@3)
+
+# The packages of one group; Homebrew has no counterpart of some.
+debian_group() {
+  case "$1" in
+    browser) echo chromium ;;
+    node) command -v npm >/dev/null 2>&1 || echo nodejs npm ;;  # keep a Node from elsewhere
+    memcheck) echo valgrind ;;
+    fuzz) echo clang-19 libclang-rt-19-dev llvm ;;
+    format) echo clang-format ;;
+  esac
+}
+brew_group() {
+  case "$1" in
+    node) command -v npm >/dev/null 2>&1 || echo node ;;
+    format) echo clang-format ;;
+  esac
+}
+
+groups=()
+for arg in "$@"; do
+  case "$arg" in
+    --extras) groups+=("${all_groups[@]}") ;;
+    browser | node | memcheck | fuzz | format) groups+=("$arg") ;;
+    *)
+      echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 if command -v apt-get >/dev/null 2>&1; then
+  wanted=("${debian_base[@]}")
+  for group in ${groups[@]+"${groups[@]}"}; do
+    # shellcheck disable=SC2207  # package names have no spaces
+    wanted+=($(debian_group "$group"))
+  done
   missing=()
-  # Node.js runs the MCP SDK interoperability test; a machine that has it from elsewhere keeps it.
-  command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)
-  for p in "${debian_packages[@]}" "$@"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -29,7 +73,12 @@ if command -v apt-get >/dev/null 2>&1; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 elif command -v brew >/dev/null 2>&1; then
-  for p in "${brew_packages[@]}"; do
+  wanted=("${brew_base[@]}")
+  for group in ${groups[@]+"${groups[@]}"}; do
+    # shellcheck disable=SC2207
+    wanted+=($(brew_group "$group"))
+  done
+  for p in "${wanted[@]}"; do
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done
 else

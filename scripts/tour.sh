@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A walk through tolvex's three faces against the stand-in service, as a user would see them:
 # sign in through the web page, work-session commands, then an MCP conversation over stdio.
-# Installs what is missing and builds first. Leaves your real credentials alone (a temporary
-# HOME is used) and stops everything it started.
+# Installs what is missing (none of the heavier tools that some tests use) and builds first.
+# Leaves your real credentials alone (a temporary HOME is used) and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,14 +61,15 @@ show tolvex whoami
 # The agent face: one JSON-RPC message per line over stdio.
 step "tolvex mcp   (→ sent by the agent host, ← answered by tolvex)"
 coproc MCP { tolvex mcp 2>"$work/mcp.err"; }
-pretty() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{
-  const m=JSON.parse(s);
-  const c=m.result&&m.result.content&&m.result.content[0];
-  const text=c&&c.text;
-  if(c){c.text="<the tool result, below>";}
-  if(m.result&&m.result.tools){m.result.tools=m.result.tools.map(x=>x.name);}
-  console.log(JSON.stringify(m));
-  if(c) console.log(text.replace(/^/gm,"     "));})'; }
+# An answer on one line, with a tool result's text (itself indented JSON) shown below it and a
+# tool list cut down to the names.
+pretty() {
+  local reply
+  reply=$(cat)
+  printf '%s' "$reply" | jq -c 'if .result.content then .result.content[0].text = "<the tool result, below>" else . end
+    | if .result.tools then .result.tools |= map(.name) else . end'
+  printf '%s' "$reply" | jq -r '.result.content[0].text // empty' | sed 's/^/     /'
+}
 call() {
   printf '%s\n' "$1" >&"${MCP[1]}"
   printf '→ %s\n' "$1"
@@ -80,8 +81,7 @@ call '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":
 printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}' >&"${MCP[1]}"
 call '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
 call '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"start_session","arguments":{"intent":"Refactor the billing module","external_id":"tour-1"}}}'
-session=$(printf '%s' "$reply" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{
-  console.log(JSON.parse(JSON.parse(s).result.content[0].text).data.session_id)})')
+session=$(printf '%s' "$reply" | jq -r '.result.content[0].text | fromjson | .data.session_id')
 call '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"report_usage","arguments":{"model":"claude-opus-4-8","input_tokens":12000,"output_tokens":3400,"session_id":"'"$session"'"}}}'
 call '{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":"'"$session"'","summary":"Split billing into three modules; tests pass."}}}'
 exec {MCP[1]}>&-

@@ -1,7 +1,9 @@
 // tolvex: process entry, command dispatch, and the texts the program prints about itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,38 +35,6 @@ void print_logo() {
               yellow + "|" + reset + " " + cyan + "\\" + reset + "\n\n");
 }
 
-void print_usage_body() {
-  output::err(
-      std::string(
-          "USAGE:\n"
-          "  tolvex login [--report-only]   Sign in via your browser (saves a token locally)\n"
-          "  tolvex logout           Remove the locally saved token\n"
-          "  tolvex mcp              Serve Tolvex as an MCP stdio server (for Claude Code, "
-          "Cursor, ...)\n"
-          "  tolvex start [--no-plate] <intent>   Start a work session (--no-plate keeps it "
-          "off My Plate)\n"
-          "  tolvex stop             Close your current session\n"
-          "  tolvex pause | resume   Pause / resume\n"
-          "  tolvex status           What's running right now\n"
-          "  tolvex whoami           Print the actor/workspace behind the current token\n"
-          "  tolvex version          Print the CLI version\n"
-          "\n"
-          "ENV:\n"
-          "  TOLVEX_API_TOKEN   ") +
-      config::token_prefix +
-      " API token (overrides the `tolvex login` credential)\n"
-      "  TOLVEX_API_URL     API base URL (default: " +
-      config::default_api_url +
-      ")\n"
-      "  TOLVEX_APP_URL     Web app URL for `tolvex login` (default: " +
-      config::default_app_url + ")\n");
-}
-
-void print_usage() {
-  output::err(std::string("tolvex ") + config::version + " — Tolvex CLI for AI agents\n\n");
-  print_usage_body();
-}
-
 std::string join_words(const std::vector<std::string>& words) {
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -74,17 +44,85 @@ std::string join_words(const std::vector<std::string>& words) {
   return joined;
 }
 
-// Runs the command named by `word`; nullopt when there is no such command.
-std::optional<Status> dispatch(std::string_view word, const std::vector<std::string>& rest) {
-  if (word == "mcp") return mcp::run_mcp();
-  if (word == "login") return login::run_login(rest);
-  if (word == "logout") return api::run_logout();
-  if (word == "start") return session::run_start(join_words(rest));
-  if (word == "stop") return session::run_session_verb("close");
-  if (word == "pause" || word == "resume" || word == "status")
-    return session::run_session_verb(word);
-  if (word == "whoami") return session::run_whoami();
-  return std::nullopt;
+using Arguments = std::vector<std::string>;
+
+// One line of the usage text and what its words run. This table is the one list of what tolvex
+// offers: the usage is printed from it, and the tests hold the manual page, the completions and
+// the README to it.
+struct Command {
+  std::string_view words;      // the command word, or several joined by " | "
+  std::string_view arguments;  // as the usage shows them; empty when there are none
+  std::string_view help;       // one line
+  Status (*run)(std::string_view word, const Arguments& rest);
+};
+
+constexpr Command commands[] = {
+    {"login", "[--report-only]", "Sign in via your browser (saves a token locally)",
+     [](std::string_view, const Arguments& rest) { return login::run_login(rest); }},
+    {"logout", "", "Remove the locally saved token",
+     [](std::string_view, const Arguments&) { return api::run_logout(); }},
+    {"mcp", "", "Serve Tolvex as an MCP stdio server (for Claude Code, Cursor, ...)",
+     [](std::string_view, const Arguments&) { return mcp::run_mcp(); }},
+    {"start", "[--no-plate] <intent>", "Start a work session (--no-plate keeps it off My Plate)",
+     [](std::string_view, const Arguments& rest) { return session::run_start(join_words(rest)); }},
+    {"stop", "", "Close your current session",
+     [](std::string_view, const Arguments&) { return session::run_session_verb("close"); }},
+    {"pause | resume", "", "Pause / resume",
+     [](std::string_view word, const Arguments&) { return session::run_session_verb(word); }},
+    {"status", "", "What's running right now",
+     [](std::string_view, const Arguments&) { return session::run_session_verb("status"); }},
+    {"whoami", "", "Print the actor/workspace behind the current token",
+     [](std::string_view, const Arguments&) { return session::run_whoami(); }},
+    {"version", "", "Print the CLI version",
+     [](std::string_view, const Arguments&) -> Status {
+       output::out(version_line);
+       return {};
+     }},
+};
+
+// Words that run `version` too, left out of the usage.
+constexpr std::string_view version_aliases[] = {"-v", "-V", "--version"};
+
+// Descriptions line up in this column, at least three spaces after the synopsis.
+constexpr std::size_t help_column = 26;
+
+void print_usage_body() {
+  std::string usage = "USAGE:\n";
+  for (const Command& command : commands) {
+    std::string synopsis = "  tolvex " + std::string(command.words);
+    if (!command.arguments.empty()) synopsis += " " + std::string(command.arguments);
+    usage += synopsis;
+    usage.append(synopsis.size() + 3 <= help_column ? help_column - synopsis.size() : 3, ' ');
+    usage += command.help;
+    usage += '\n';
+  }
+  usage += std::string("\nENV:\n  TOLVEX_API_TOKEN   ") + config::token_prefix +
+           " API token (overrides the `tolvex login` credential)\n"
+           "  TOLVEX_API_URL     API base URL (default: " +
+           config::default_api_url +
+           ")\n"
+           "  TOLVEX_APP_URL     Web app URL for `tolvex login` (default: " +
+           config::default_app_url + ")\n";
+  output::err(usage);
+}
+
+void print_usage() {
+  output::err(std::string("tolvex ") + config::version + " — Tolvex CLI for AI agents\n\n");
+  print_usage_body();
+}
+
+// The command that `word` names exactly, or nullptr.
+const Command* find_command(std::string_view word) {
+  if (std::ranges::find(version_aliases, word) != std::end(version_aliases)) word = "version";
+  for (const Command& command : commands) {
+    std::string_view words = command.words;
+    for (std::size_t bar = words.find(" | ");; bar = words.find(" | ")) {
+      if (words.substr(0, bar) == word) return &command;
+      if (bar == std::string_view::npos) break;
+      words.remove_prefix(bar + 3);
+    }
+  }
+  return nullptr;
 }
 
 int run(int argc, char** argv) {
@@ -99,18 +137,15 @@ int run(int argc, char** argv) {
     print_usage_body();
     return 0;
   }
-  if (word == "-v" || word == "-V" || word == "version" || word == "--version") {
-    output::out(version_line);
-    return 0;
-  }
-  const auto status = dispatch(word, rest);
-  if (!status) {
+  const Command* command = find_command(word);
+  if (command == nullptr) {
     print_usage();
     return 2;
   }
-  if (!*status) {
+  const Status status = command->run(word, rest);
+  if (!status) {
     // Messages may carry text from the service; it must not be able to drive the terminal.
-    output::err("tolvex: " + text::terminal_safe(status->error().to_string()) + "\n");
+    output::err("tolvex: " + text::terminal_safe(status.error().to_string()) + "\n");
     return 1;
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "core/percent.hpp"
+
 namespace tolvex::api {
 namespace {
 
@@ -13,15 +15,11 @@ bool is_special(std::string_view scheme) {
 }
 
 void append_encoded(std::string& out, char ch, bool encode) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  const auto c = static_cast<unsigned char>(ch);
-  if (!encode) {
+  if (encode) {
+    percent::append_escaped(out, static_cast<unsigned char>(ch));
+  } else {
     out += ch;
-    return;
   }
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0xF];
 }
 
 bool in_c0_control_set(unsigned char c) {

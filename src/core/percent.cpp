@@ -1,5 +1,7 @@
 #include "core/percent.hpp"
 
+#include "core/hex.hpp"
+
 namespace tolvex::percent {
 namespace {
 
@@ -8,14 +10,12 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0xF];
-}
-
 }  // namespace
+
+void append_escaped(std::string& out, unsigned char byte) {
+  out += '%';
+  hex::append(out, byte);
+}
 
 std::string encode_query_value(std::string_view text) {
   std::string out;

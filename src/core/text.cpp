@@ -1,59 +1,14 @@
 #include "core/text.hpp"
 
-#include <cstdint>
+#include "core/hex.hpp"
+#include "core/utf8.hpp"
 
 namespace tolvex::text {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there. Follows the
-// Unicode "maximal subpart" rules, so the caller can replace each invalid run with one U+FFFD.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* invalid_run) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *invalid_run = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const unsigned char b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  if (k == need + 1) return need + 1;
-  *invalid_run = k;
-  return 0;
-}
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Decodes the valid sequence of length n at s[i].
-char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
+}  // namespace
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -61,16 +16,17 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-}  // namespace
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const utf8::Sequence sequence = utf8::sequence_at(text, i);
+  return sequence.valid && is_white_space(utf8::decode(text, i, sequence.length)) ? sequence.length
+                                                                                  : 0;
+}
 
 bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0, run = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = valid_sequence(bytes, i, &run);
-    if (n == 0) return false;
-    i += n;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(bytes, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
   }
   return true;
 }
@@ -78,33 +34,30 @@ bool is_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, run = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = valid_sequence(bytes, i, &run);
-    if (n == 0) {
-      out += replacement;
-      i += run;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const utf8::Sequence sequence = utf8::sequence_at(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out += replacement;
     }
+    i += sequence.length;
   }
   return out;
 }
 
 std::string_view trim(std::string_view text) {
-  std::size_t begin = 0, run = 0;
+  std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t n = valid_sequence(text, begin, &run);
-    if (n == 0 || !is_white_space(decode(text, begin, n))) break;
-    begin += n;
+    const std::size_t length = white_space_at(text, begin);
+    if (length == 0) break;
+    begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;  // step back to the lead byte
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = valid_sequence(text, start, &run);
-    if (n != end - start || !is_white_space(decode(text, start, n))) break;
+    if (white_space_at(text, start) != end - start) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -131,21 +84,19 @@ std::string terminal_safe(std::string_view text) {
 }
 
 std::string quoted(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  std::size_t i = 0, run = 0;
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t n = valid_sequence(bytes, i, &run);
-    if (n == 0) {
-      for (std::size_t k = 0; k < run; ++k) {
-        const auto b = static_cast<unsigned char>(bytes[i + k]);
+    const utf8::Sequence sequence = utf8::sequence_at(bytes, i);
+    if (!sequence.valid) {
+      for (std::size_t k = 0; k < sequence.length; ++k) {
         out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
+        hex::append(out, static_cast<unsigned char>(bytes[i + k]));
       }
-      i += run;
+      i += sequence.length;
       continue;
     }
+    const std::size_t n = sequence.length;
     switch (bytes[i]) {
       case '"':
         out += "\\\"";

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,13 @@
 namespace tolvex::text {
 
 bool is_utf8(std::string_view bytes);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Length of the white-space character that starts at text[i], or 0 when none does (also where the
+// bytes there are not valid UTF-8).
+std::size_t white_space_at(std::string_view text, std::size_t i);
 
 // Replaces each maximal invalid UTF-8 sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -6,6 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/hex.hpp"
+#include "core/utf8.hpp"
+
 namespace tolvex::json {
 namespace {
 
@@ -46,33 +49,6 @@ constexpr bool is_space(char c) {
 }
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char bytes[] = {static_cast<char>(0xC0 | (cp >> 6)),
-                          static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 2);
-  } else if (cp < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)),
-                          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 3);
-  } else {
-    const char bytes[] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 4);
-  }
 }
 
 class Parser {
@@ -258,37 +234,10 @@ class Parser {
       if (c < 0x20) return fail_at(i, kControlCharacter);
       // Non-ASCII stays in the run once it is known to be well-formed, so the value is valid
       // UTF-8 whatever the input was.
-      const std::size_t length = utf8_sequence_length(i);
-      if (length == 0) return fail_at(i, kInvalidCodePoint);
-      i += length;
+      const utf8::Sequence sequence = utf8::sequence_at(text_, i);
+      if (!sequence.valid) return fail_at(i, kInvalidCodePoint);
+      i += sequence.length;
     }
-  }
-
-  // Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at index i, or 0.
-  std::size_t utf8_sequence_length(std::size_t i) const {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[i + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return 0;
-    }
-    if (text_.size() - i < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-    }
-    return length;
   }
 
   // i is at a backslash inside a string; on success it is moved past the escape.
@@ -346,7 +295,7 @@ class Parser {
       if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(i - 1, kLoneSurrogate);
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
     }
-    append_utf8(out, unit);
+    utf8::append(out, unit);
     return true;
   }
 
@@ -355,7 +304,7 @@ class Parser {
     if (text_.size() - i < 4) return fail_at_end(kEofString);
     unit = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = hex_value(text_[i + k]);
+      const int digit = hex::value(text_[i + k]);
       if (digit < 0) return fail_at(i + 3, kInvalidEscape);
       unit = unit << 4 | static_cast<std::uint32_t>(digit);
     }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/hex.hpp"
+
 namespace tolvex::json {
 namespace {
 
@@ -26,7 +28,6 @@ constexpr std::array<char, 256> kEscapeLetter = [] {
 }();
 
 void write_string(std::string_view text, std::string& out) {
-  constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,8 +37,8 @@ void write_string(std::string_view text, std::string& out) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (letter == 'u') {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
+      out += "\\u00";
+      hex::append(out, c, hex::Case::lower);
     } else {
       const char escape[] = {'\\', letter};
       out.append(escape, sizeof escape);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace tolvex::login {
 namespace {
@@ -17,35 +18,19 @@ constexpr std::string_view signed_in_page =
     "close this tab.</p></div>";
 constexpr std::string_view not_found_body = "not found";
 
-// Bytes in the UTF-8 sequence that `lead` starts; 1 for a byte that cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
-}
-
 // The next piece of `rest` between Unicode white space, consumed from `rest`; empty at the end.
 std::string_view next_piece(std::string_view& rest) {
-  // text::trim holds the one White_Space table: a character is white space exactly when trimming
-  // it leaves nothing.
-  const auto character_at = [&](std::size_t i) {
-    const std::string_view c = rest.substr(
-        i, std::min(sequence_length(static_cast<unsigned char>(rest[i])), rest.size() - i));
-    // A broken sequence counts as its lead byte alone, so it cannot swallow white space after it.
-    return text::is_utf8(c) ? c : c.substr(0, 1);
-  };
   std::size_t begin = 0;
   while (begin < rest.size()) {
-    const std::string_view c = character_at(begin);
-    if (!text::trim(c).empty()) break;
-    begin += c.size();
+    const std::size_t space = text::white_space_at(rest, begin);
+    if (space == 0) break;
+    begin += space;
   }
   std::size_t end = begin;
-  while (end < rest.size()) {
-    const std::string_view c = character_at(end);
-    if (text::trim(c).empty()) break;
-    end += c.size();
+  while (end < rest.size() && text::white_space_at(rest, end) == 0) {
+    // A broken sequence counts as its lead byte alone, so it cannot swallow white space after it.
+    const utf8::Sequence character = utf8::sequence_at(rest, end);
+    end += character.valid ? character.length : 1;
   }
   const std::string_view piece = rest.substr(begin, end - begin);
   rest.remove_prefix(end);

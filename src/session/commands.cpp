@@ -20,8 +20,9 @@ Error service_error(const json::Value& body) {
   return Error(api::api_error_message(body));
 }
 
-// The newest session that is active, else the newest paused one; null when there is neither.
-Result<json::Value> current_session(const api::ApiClient& api) {
+// The newest session that is active, else the newest paused one; nullopt when there is neither.
+// Whatever the list's first element is counts as found, a null too: it is checked afterwards.
+Result<std::optional<json::Value>> current_session(const api::ApiClient& api) {
   for (const char* state : {"active", "paused"}) {
     auto outcome = api.get(std::string("/v1/sessions?state=") + state + "&limit=1");
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -29,7 +30,7 @@ Result<json::Value> current_session(const api::ApiClient& api) {
     json::Value* data = json::member(&outcome->body, "data");
     if (data != nullptr && data->is_array() && !data->empty()) return std::move((*data)[0]);
   }
-  return json::Value();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,19 +69,20 @@ Status run_session_verb(std::string_view verb) {
   if (!api) return std::unexpected(std::move(api.error()));
   auto session = current_session(*api);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (session->is_null()) {
+  if (!*session) {
     output::out("no active session — `tolvex start <intent>` to begin\n");
     return {};
   }
-  const std::string* id = json::string_member(&*session, "session_id");
+  const json::Value& found = **session;
+  const std::string* id = json::string_member(&found, "session_id");
   if (id == nullptr) return fail("session_id missing");
   const std::string intent =
-      text::terminal_safe(json::string_or(&*session, "intent_text", "(untitled)"));
+      text::terminal_safe(json::string_or(&found, "intent_text", "(untitled)"));
 
   if (verb == "status") {
-    const std::string state = text::terminal_safe(json::string_or(&*session, "state", "?"));
+    const std::string state = text::terminal_safe(json::string_or(&found, "state", "?"));
     const std::int64_t seconds =
-        json::as_int64(json::member(&*session, "elapsed_seconds")).value_or(0);
+        json::as_int64(json::member(&found, "elapsed_seconds")).value_or(0);
     const std::int64_t minutes = seconds / 60;  // truncated toward zero
     output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
     return {};

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "cli.hpp"
@@ -7,6 +14,63 @@
 
 namespace tolvex::testing {
 namespace {
+
+using ::testing::StartsWith;
+
+// A port on 127.0.0.1 that tells whether anything connected to it. Nothing is accepted while the
+// program runs, so a connection that was made waits in the queue, where connected() finds it.
+class WatchedPort {
+ public:
+  WatchedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw os_error("watched port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool connected() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, 0)).get() >= 0; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST(Requests, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
+  WatchedPort ftp;
+  TempDir files;  // what a file: URL would read
+  std::filesystem::create_directories(files.path() + "/v1");
+  write_file(files.path() + "/v1/me", "{\"from\":\"a file\"}");
+  const struct {
+    std::string url;  // the API URL, or where the service redirects to
+    bool redirect;
+  } cases[] = {
+      {"ftp://" + ftp.authority(), false},
+      {"file://" + files.path(), false},
+      {"ftp://" + ftp.authority() + "/v1/me", true},
+      {"file://" + files.path() + "/v1/me", true},
+  };
+  for (const auto& c : cases) {
+    StandIn service;
+    service.script("GET", "/v1/me", Answer{302, {{"location", c.url}}, ""});
+    RunOptions options;
+    options.args = {"whoami"};
+    options.env = {{"TOLVEX_API_URL", c.redirect ? service.base_url() : c.url},
+                   {"TOLVEX_API_TOKEN", "tv_secret_token"}};
+    // An FTP client that got through would wait for a greeting that never comes.
+    options.timeout = std::chrono::seconds(20);
+    const auto result = run(TOLVEX_BINARY, options);
+    EXPECT_EQ(result.status, 1) << c.url;
+    EXPECT_EQ(result.out, "") << c.url;
+    EXPECT_THAT(result.err, StartsWith("tolvex: GET /v1/me failed: ")) << c.url;
+    EXPECT_FALSE(ftp.connected()) << c.url;
+  }
+}
 
 TEST(Requests, PlainHttpGoesThroughTheProxyNamedByTheEnvironment) {
   for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {

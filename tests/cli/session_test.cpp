@@ -197,12 +197,18 @@ TEST_F(SessionCommands, NoSessionIsNotAnError) {
 }
 
 TEST_F(SessionCommands, SessionWithoutTextIdIsRefused) {
-  for (const json& session : {json{{"intent_text", "x"}}, json{{"session_id", 5}}, json("s")}) {
-    for (const char* word : {"status", "stop"}) {
-      service.script("GET", "/v1/sessions", Answer::json(200, {{"data", {session}}}));
+  // A non-empty list's first element is the current session, whatever it is: null is no
+  // "no active session".
+  for (const json& session :
+       {json{{"intent_text", "x"}}, json{{"session_id", 5}}, json("s"), json(nullptr)}) {
+    for (const char* word : {"status", "stop", "pause", "resume"}) {
+      service.clear_journal();
+      service.script("GET", "/v1/sessions", Answer::json(200, {{"data", json::array({session})}}));
       const auto result = tolvex({word});
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "tolvex: session_id missing\n");
+      EXPECT_EQ(result.status, 1) << word << " " << session.dump();
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "tolvex: session_id missing\n") << word << " " << session.dump();
+      EXPECT_EQ(service.journal().size(), 1u);  // nothing posted, the paused list not asked for
     }
   }
 }

@@ -3,8 +3,8 @@
 # 1,000 mixed requests, every terminal command (the sign-in through a scripted browser included)
 # and a few failures (rejected token, refused connection, refused certificate). Fails on any
 # memory error and on any block definitely or indirectly lost; prints each run's summary.
-# Needs valgrind and a build without the sanitizers, which do not mix with it (scripts/test.sh
-# installs the one and makes the other):
+# Needs valgrind and a build without the sanitizers, which do not mix with it (scripts/setup.sh
+# memcheck installs the one, scripts/build.sh makes the other):
 #   tests/soak/memcheck.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "core/error.hpp"
 #include "core/percent.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace tolvex {
 namespace {
@@ -27,12 +31,49 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidRun) {
       {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xE0\x9F\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong three-byte form
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above it
+      {"\xF0\x9F\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},  // truncated before an ASCII byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::to_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(text::is_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(Utf8, EncodesAndDecodesEachBoundary) {
+  const struct {
+    char32_t code_point;
+    std::size_t length;
+  } cases[] = {{0, 1},      {0x7F, 1},   {0x80, 2},   {0x7FF, 2},   {0x800, 3},
+               {0xD7FF, 3}, {0xE000, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}};
+  for (const auto& c : cases) {
+    std::string bytes;
+    utf8::append(bytes, c.code_point);
+    ASSERT_EQ(bytes.size(), c.length) << static_cast<std::uint32_t>(c.code_point);
+    const utf8::Sequence sequence = utf8::sequence_at(bytes, 0);
+    EXPECT_TRUE(sequence.valid);
+    EXPECT_EQ(sequence.length, c.length);
+    EXPECT_EQ(utf8::decode(bytes, 0, sequence.length), c.code_point);
+  }
+}
+
+TEST(Text, WhiteSpaceAtMeasuresOneCharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t length;
+  } cases[] = {
+      // no-break space, ideographic space; zero-width space is no white space; a broken sequence
+      // and a lone continuation byte (U+0085 is white space only as C2 85) are none either
+      {" x", 1}, {"\xC2\xA0x", 2}, {"\xE3\x80\x80", 3}, {"\xE2\x80\x8B", 0},
+      {"x ", 0}, {"\xC2", 0},      {"\xC2 ", 0},        {"\x85", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::white_space_at(c.text, 0), c.length) << c.text;
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
