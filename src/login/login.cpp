@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "api/credentials.hpp"
 #include "api/http.hpp"
+#include "api/url.hpp"
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/output.hpp"
@@ -62,7 +63,7 @@ Status run_login(std::span<const std::string> args) {
   std::string browser_url = app_url + "/cli-auth?port=" + std::to_string(*port);
   if (report_only) browser_url += "&scope=report_only";
   output::err("Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    " +
-              browser_url + "\n\n");
+              api::without_userinfo(browser_url) + "\n\n");
   open_in_browser(browser_url);
 
   const auto code = wait_for_callback(*listener, std::chrono::steady_clock::now() + approval_limit);

@@ -193,6 +193,23 @@ TEST_F(Login, BrowserUrlAsksForReportOnlyScopeOnlyForTheExactFlag) {
   }
 }
 
+TEST_F(Login, PasswordInTheAppUrlIsNotShown) {
+  // The browser gets the URL as it is; the terminal, which may be recorded, does not.
+  Env environment = env();
+  const std::string base = service.base_url();
+  set(environment, "TOLVEX_APP_URL", "http://user:pw@" + base.substr(base.find("//") + 2));
+  auto child = start({}, environment);
+  const std::string url = opened_url();
+  EXPECT_TRUE(url.starts_with("http://user:pw@127.0.0.1:")) << url;
+  const std::uint16_t port = port_of(url);
+  EXPECT_EQ(call_back(port, request(approve(base + url.substr(url.find("/cli-auth"))))),
+            answer_200);
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("    http://***@127.0.0.1:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("pw"), std::string::npos) << result.err;
+}
+
 TEST_F(Login, CallbackAnswersStrayRequestsWith404AndWaitsOn) {
   auto child = start({}, env());
   const std::string url = opened_url();
