@@ -25,13 +25,9 @@ whoami='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}
 printf '%s\n' "$initialize" >"$work/initialize.jsonl"
 printf '%s\n%s\n' "$initialize" "$whoami" >"$work/first-call.jsonl"
 
-"$standin" --port 0 >"$work/standin.log" &
-standin_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/standin.log" 2>/dev/null && break
-  sleep 0.05
-done
-export TOLVEX_API_URL=$(sed -n 's/.*listening on //p' "$work/standin.log")
+. "$(dirname "$0")/../tests/support/standin.sh"
+start_standin "$work/standin.log" "$standin" --port 0
+export TOLVEX_API_URL=$base
 export TOLVEX_API_TOKEN=tv_test_workspace
 
 echo "## Start-up (the floor is the trivial program)"

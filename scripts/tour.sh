@@ -19,13 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$standin" --port 0 >"$work/standin.log" &
-standin_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/standin.log" 2>/dev/null && break
-  sleep 0.05
-done
-base=$(sed -n 's/.*listening on //p' "$work/standin.log")
+. tests/support/standin.sh
+start_standin "$work/standin.log" "$standin" --port 0
 
 # The "browser": follows the web app's redirect back to the terminal's loopback callback.
 mkdir -p "$work/bin" "$work/home"

@@ -48,14 +48,8 @@ on_host ip link set lo up
 on_host ip addr add 10.203.0.2/30 dev tvx-service
 on_host ip link set tvx-service up
 
-on_host "$standin" --address 10.203.0.2 --port 0 >"$work/standin.log" 2>&1 &
-standin_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/standin.log" 2>/dev/null && break
-  sleep 0.05
-done
-base=$(sed -n 's/.*listening on //p' "$work/standin.log")
-[ -n "$base" ] || { cat "$work/standin.log"; exit 1; }
+. "$(dirname "$0")/../support/standin.sh"
+start_standin "$work/standin.log" on_host "$standin" --address 10.203.0.2 --port 0
 
 export TOLVEX_API_URL=$base TOLVEX_API_TOKEN=tv_test_workspace
 coproc MCP { exec "$tolvex" mcp 2>"$work/mcp.err"; }
