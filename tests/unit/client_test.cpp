@@ -94,7 +94,10 @@ TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
   };
   for (const auto& c : cases) {
     service.script("GET", "/v1/tasks/t", c.answer);
-    const auto outcome = api.get("/v1/tasks/t");
+    // A client of its own for each case: some answers end with the stand-in closing the
+    // connection, and a request racing that close would fail rather than be sent again.
+    const ApiClient fresh(service.base_url(), testing::default_workspace_token());
+    const auto outcome = fresh.get("/v1/tasks/t");
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(outcome->ok, c.ok) << c.answer.body << c.answer.raw;
     EXPECT_EQ(outcome->body, c.body) << c.answer.body << c.answer.raw;
