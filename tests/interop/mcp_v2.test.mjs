@@ -12,7 +12,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import {
   binary, standinBinary, token, toolNames, startStandin, startRecorder, callEveryTool,
-  checkJournal,
+  checkJournal, neverAnswered,
 } from './support.mjs';
 
 let standin;
@@ -92,3 +92,28 @@ for (const [label, mode, key] of modes) {
       checkJournal(journal, ids);
     });
 }
+
+test('client 2.x: a call the service never answers is cancelled, and the server moves on',
+  { timeout: 60_000 }, async () => {
+    const client = await connect({ pin: '2026-07-28' });
+    const errors = [];
+    client.onerror = (error) => errors.push(error);
+    try {
+      // The client's own time-out sends notifications/cancelled for the call.
+      await assert.rejects(
+        client.callTool({ name: 'get_task', arguments: { task_id: 'never-answered' } },
+          { timeout: 500 }),
+        /timed out|timeout/i);
+      assert.ok(journal.some((request) => request.target === neverAnswered));
+      // Answered while the service is still silent about the first call.
+      const { tools } = await client.listTools();
+      assert.equal(tools.length, toolNames.length);
+      const whoami = await client.callTool({ name: 'whoami', arguments: {} });
+      assert.equal(whoami.isError, false);
+      // A late answer to the cancelled call would show up here as an unknown message id.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.deepEqual(errors, []);
+    } finally {
+      await client.close();
+    }
+  });

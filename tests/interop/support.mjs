@@ -37,6 +37,9 @@ export async function startStandin() {
 
 // Journals each request (method, raw target, headers, body) into `journal` and passes it on
 // unchanged.
+// The path the recorder never answers, for cancelling a call that waits for ever.
+export const neverAnswered = '/v1/tasks/never-answered';
+
 export async function startRecorder(upstream, journal) {
   const agent = new http.Agent({ keepAlive: true });
   const server = http.createServer((request, response) => {
@@ -50,6 +53,8 @@ export async function startRecorder(upstream, journal) {
         headers: request.headers,
         body: body.toString('utf8'),
       });
+      // A service that never answers this one request: left open until the recorder closes.
+      if (request.url === neverAnswered) return;
       const forward = http.request(
         {
           host: upstream.hostname,
