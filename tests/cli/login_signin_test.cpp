@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/refusing_port.hpp"
 #include "support/standin.hpp"
 
 namespace tolvex::testing {
@@ -29,12 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-constexpr char fake_opener[] =
-    "#!/bin/sh\n"
-    "ls -l /proc/$$/fd 2>/dev/null | grep -e ' 2 -> ' -e socket: > \"$FAKE_OPENER_LOG.fds\"\n"
-    "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
-    "\"$FAKE_OPENER_LOG\"\n";
 
 const std::string signed_in_page =
     "<!doctype html><meta charset=\"utf-8\"><title>Tolvex</title><body "
@@ -63,7 +59,7 @@ std::string call_back(std::uint16_t port, std::string_view bytes) {
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(bin.path() + "/xdg-open", fake_opener, 0755);
+    write_fake_opener(bin.path());
     set_hostname_script("printf 'test-box\\n'");
   }
 
@@ -352,17 +348,9 @@ TEST_F(Login, UsedCodeFailsWithTheServiceMessage) {
 }
 
 TEST_F(Login, ExchangeWithoutAnswerFailsWithTheCause) {
-  // A port that is bound but not listening refuses connections.
-  UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(unused.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(unused.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+  const RefusingPort refusing;
   Env environment = env();
-  set(environment, "TOLVEX_API_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  set(environment, "TOLVEX_API_URL", refusing.url());
   const RunResult result = sign_in({}, environment);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("\ntolvex: token exchange request failed: "), std::string::npos)
