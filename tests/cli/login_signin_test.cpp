@@ -367,7 +367,7 @@ long peak_memory_kib(pid_t pid) {
 
 // Sends `size` bytes without a line feed, until done or the listener closes the connection.
 void send_endless_line(std::uint16_t port, std::size_t size) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -392,7 +392,7 @@ TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port));
   {
-    UniqueFd reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

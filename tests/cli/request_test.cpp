@@ -34,10 +34,12 @@ class WatchedPort {
     port_ = ntohs(address.sin_port);
   }
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool connected() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, 0)).get() >= 0; }
+  bool connected() const {
+    return FileDescriptor(::accept4(fd_.get(), nullptr, nullptr, 0)).get() >= 0;
+  }
 
  private:
-  UniqueFd fd_;
+  FileDescriptor fd_;
   int port_ = 0;
 };
 

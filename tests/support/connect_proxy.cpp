@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t max_head = 16 * 1024;
 
-UniqueFd loopback_socket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+FileDescriptor loopback_socket() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw os_error("socket");
   return fd;
 }
@@ -76,12 +76,12 @@ struct ConnectProxy::Impl {
   bool readable(int fd) const;
   void relay(std::size_t index, int client, int upstream);
 
-  UniqueFd listener, wake_read, wake_write;
+  FileDescriptor listener, wake_read, wake_write;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   std::vector<ProxiedConnection> connections;
-  std::vector<UniqueFd> sockets;     // accepted connections, closed when the proxy stops
-  std::vector<std::thread> threads;  // touched by the accepting thread only, until it is joined
+  std::vector<FileDescriptor> sockets;  // accepted connections, closed when the proxy stops
+  std::vector<std::thread> threads;     // touched by the accepting thread only, until it is joined
   std::thread acceptor;
 };
 
@@ -127,7 +127,7 @@ bool ConnectProxy::Impl::readable(int fd) const {
 
 void ConnectProxy::Impl::accept_loop() {
   while (readable(listener.get())) {
-    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) continue;
     const int fd = accepted.get();
     std::size_t index = 0;
@@ -169,7 +169,7 @@ void ConnectProxy::Impl::serve(std::size_t index, int client) {
     send_all(client, refusal(403));
     return;
   }
-  UniqueFd upstream = loopback_socket();
+  FileDescriptor upstream = loopback_socket();
   const sockaddr_in address = loopback_address(*target_port);
   if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     send_all(client, refusal(502));

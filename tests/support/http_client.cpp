@@ -21,7 +21,7 @@ std::optional<nlohmann::json> HttpResponse::json() const {
 }
 
 struct RawClient::Impl {
-  UniqueFd fd;
+  FileDescriptor fd;
   wire::SslCtxPtr context;
   std::unique_ptr<wire::Stream> stream;
   std::unique_ptr<wire::Reader> reader;

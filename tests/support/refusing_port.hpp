@@ -30,7 +30,7 @@ class RefusingPort {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  UniqueFd fd_;
+  FileDescriptor fd_;
   std::uint16_t port_ = 0;
 };
 
