@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "support/http_wire.hpp"
+#include "support/loopback.hpp"
 #include "support/posix.hpp"
 
 namespace tolvex::testing {
@@ -86,17 +87,9 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::Impl::Impl() {
-  listener = loopback_socket();
-  sockaddr_in address = loopback_address(0);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw os_error("binding 127.0.0.1");
-  }
-  if (::listen(listener.get(), 64) != 0) throw os_error("listen");
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw os_error("getsockname");
-  }
-  port = ntohs(address.sin_port);
+  LoopbackSocket bound = bind_loopback(64);
+  listener = std::move(bound.fd);
+  port = bound.port;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throw os_error("pipe2");
   wake_read.reset(wake[0]);
