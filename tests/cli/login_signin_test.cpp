@@ -2,8 +2,6 @@
 // given (and the descriptors it inherited), and the test plays the browser: it asks the stand-in's
 // web app for the sign-in page, which redirects to the CLI's loopback callback, and sends that
 // request itself, byte by byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +20,7 @@
 
 #include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/refusing_port.hpp"
 #include "support/standin.hpp"
@@ -367,12 +366,8 @@ long peak_memory_kib(pid_t pid) {
 
 // Sends `size` bytes without a line feed, until done or the listener closes the connection.
 void send_endless_line(std::uint16_t port, std::size_t size) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const FileDescriptor fd = connect_loopback(port);
+  ASSERT_TRUE(fd);
   const timeval send_limit{10, 0};  // a listener that stops reading must not hang the test
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   const std::string chunk = "GET /callback?code=" + std::string(1 << 20, 'a');
@@ -392,12 +387,8 @@ TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port));
   {
-    FileDescriptor reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::connect(reset.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const FileDescriptor reset = connect_loopback(port);
+    ASSERT_TRUE(reset);
     ASSERT_EQ(::send(reset.get(), "GET /callback?co", 16, MSG_NOSIGNAL), 16);
     const linger abort{1, 0};
     ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -5,9 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,20 +17,6 @@ namespace tolvex::testing {
 namespace {
 
 constexpr std::size_t max_head = 16 * 1024;
-
-FileDescriptor loopback_socket() {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw os_error("socket");
-  return fd;
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -162,9 +146,8 @@ void ConnectProxy::Impl::serve(std::size_t index, int client) {
     send_all(client, refusal(403));
     return;
   }
-  FileDescriptor upstream = loopback_socket();
-  const sockaddr_in address = loopback_address(*target_port);
-  if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const FileDescriptor upstream = connect_loopback(*target_port);
+  if (!upstream) {
     send_all(client, refusal(502));
     return;
   }

@@ -1,10 +1,11 @@
 #pragma once
-// A TCP socket on 127.0.0.1, at a port the system picks: what every stand-in, fake peer and
-// refusing port starts from.
+// TCP sockets on 127.0.0.1: one bound at a port the system picks (what fake peers and refusing
+// ports start from), or one connected to a port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "posix.hpp"
@@ -32,6 +33,22 @@ inline LoopbackSocket bind_loopback(int backlog, int flags = 0) {
   }
   bound.port = ntohs(address.sin_port);
   return bound;
+}
+
+// Connected to 127.0.0.1:`port`; empty, with errno telling why, when the connection failed.
+inline FileDescriptor connect_loopback(std::uint16_t port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw os_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    fd.reset();
+    errno = error;
+  }
+  return fd;
 }
 
 }  // namespace tolvex::testing
