@@ -16,44 +16,15 @@
 #include "json/access.hpp"
 #include "json/writer.hpp"
 #include "mcp/server.hpp"
+#include "support/fake_api.hpp"
 
 namespace tolvex::fuzz {
 namespace {
 
 constexpr std::string_view kBaseUrl = "https://api.tolvex.invalid";
 
-struct Sent {
-  std::string method;
-  std::string path;
-};
-
-// Records every request and answers each with the same canned outcome (nullopt: no answer).
-class FakeApi {
- public:
-  explicit FakeApi(std::optional<api::Outcome> answer) : answer_(std::move(answer)) {}
-
-  Result<api::Outcome> get(std::string_view path) const { return record("GET", path); }
-  Result<api::Outcome> post(std::string_view path, json::Value) const {
-    return record("POST", path);
-  }
-  Result<api::Outcome> patch(std::string_view path, json::Value) const {
-    return record("PATCH", path);
-  }
-
-  mutable std::vector<Sent> sent;
-
- private:
-  Result<api::Outcome> record(std::string_view method, std::string_view path) const {
-    sent.push_back({std::string(method), std::string(path)});
-    if (answer_) return *answer_;
-    // Shaped like the real client's failures.
-    return std::unexpected(Error("Could not resolve host: api.tolvex.invalid")
-                               .context(std::string(method) + " " + std::string(path) + " failed"));
-  }
-
-  std::optional<api::Outcome> answer_;
-};
-static_assert(mcp::RequestLayer<FakeApi>);
+using testing::FakeApi;
+using testing::SentRequest;
 
 bool is_unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -89,7 +60,7 @@ std::optional<std::string_view> between(std::string_view path, std::string_view 
 }
 
 // A request stays on the endpoint its tool names: ids and query values are fully encoded.
-void check_sent(const Sent& sent) {
+void check_sent(const SentRequest& sent) {
   const std::string_view m = sent.method, path = sent.path;
   bool known = false;
   if (m == "GET" && (path == "/v1/me" || path == "/v1/plate")) known = true;
@@ -253,21 +224,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newline = input.find('\n');
   const std::string_view line = input.substr(0, newline);
 
-  std::optional<api::Outcome> answer = api::Outcome{true, {{"data", {{"session_id", "s-1"}}}}};
+  fuzz::FakeApi api;
+  api.answer = api::Outcome{true, {{"data", {{"session_id", "s-1"}}}}};
   if (newline != std::string_view::npos && newline + 1 < input.size()) {
     const auto choice = static_cast<unsigned char>(input[newline + 1]) % 3;
     // The real client reads a body that is not one JSON value as null.
     const auto body = json::parse(input.substr(newline + 2));
     json::Value value = body ? *body : json::Value();
     if (choice == 2) {
-      answer.reset();
+      api.answer = std::unexpected(Error("Could not resolve host: api.tolvex.invalid"));  // none
     } else {
-      answer = api::Outcome{choice == 0, std::move(value)};
+      api.answer = api::Outcome{choice == 0, std::move(value)};
     }
   }
-  const bool answered_ok = answer && answer->ok;
+  const bool answered_ok = api.answer && api.answer->ok;
 
-  const fuzz::FakeApi api(std::move(answer));
   const auto frame = mcp::handle_line(api, line);
   fuzz::require(frame.has_value() == text::is_utf8(line),
                 "handling fails exactly when the line is not UTF-8");

@@ -60,16 +60,14 @@ Result<Outcome> ApiClient::request(std::string_view method, std::string_view pat
 Result<Outcome> exchange(HttpClient& client, std::string_view method, std::string_view url,
                          std::optional<std::string_view> bearer_token, const json::Value* body,
                          const InputWatch* watch) {
-  auto normalized = normalize_url(url);
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  TOLVEX_TRY_ASSIGN(std::string normalized, normalize_url(url));
   std::string text;
   if (body != nullptr) json::write_compact(*body, text);
-  auto response = client.send(method, std::move(*normalized), bearer_token,
-                              body != nullptr ? &text : nullptr, watch);
-  if (!response) return std::unexpected(std::move(response.error()));
-  Outcome outcome{response->status >= 200 && response->status <= 299, nullptr};
-  if (response->complete) {
-    if (auto parsed = json::parse(response->body)) outcome.body = std::move(*parsed);
+  TOLVEX_TRY_ASSIGN(HttpResponse response, client.send(method, std::move(normalized), bearer_token,
+                                                       body != nullptr ? &text : nullptr, watch));
+  Outcome outcome{response.status >= 200 && response.status <= 299, nullptr};
+  if (response.complete) {
+    if (auto parsed = json::parse(response.body)) outcome.body = std::move(*parsed);
   }
   return outcome;
 }
@@ -79,6 +77,12 @@ std::string api_error_message(const json::Value& body) {
   const json::Value* found = json::member(error, "message");
   if (found == nullptr) found = json::member(error, "code");
   return found != nullptr && found->is_string() ? found->get<std::string>() : "request failed";
+}
+
+Result<json::Value> body_or_service_error(Result<Outcome> outcome) {
+  TOLVEX_TRY(outcome);
+  if (!outcome->ok) return fail(api_error_message(outcome->body));
+  return std::move(outcome->body);
 }
 
 }  // namespace tolvex::api

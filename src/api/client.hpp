@@ -72,6 +72,10 @@ Result<Outcome> exchange(HttpClient& client, std::string_view method, std::strin
 // when it is a string; otherwise "request failed".
 std::string api_error_message(const json::Value& body);
 
+// The body of a successful answer; an unsuccessful one becomes a failure with the service's error
+// text, and a request that had no answer stays the failure it was.
+Result<json::Value> body_or_service_error(Result<Outcome> outcome);
+
 // Removes every trailing '/'.
 std::string without_trailing_slashes(std::string url);
 

@@ -189,41 +189,33 @@ json::Value load_credentials() {
 }
 
 Status save_credentials(std::string_view token, std::string_view api_url) {
-  const auto path = credentials_path();
-  if (!path) return std::unexpected(path.error());
-  if (auto created = make_parent_directories(*path); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
-  const auto target = link_target(*path);
-  if (!target) return std::unexpected(target.error());
+  TOLVEX_TRY_ASSIGN(const std::string path, credentials_path());
+  TOLVEX_TRY(make_parent_directories(path));
+  TOLVEX_TRY_ASSIGN(const std::string target, link_target(path));
   const std::string content = "{\"token\":" + json::write_compact(json::Value(token)) +
                               ",\"api_url\":" + json::write_compact(json::Value(api_url)) + "}\n";
   const TerminationHeld held;
-  auto staged = StagedFile::write(*target, content);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return staged->rename_over(*target);
+  TOLVEX_TRY_ASSIGN(auto staged, StagedFile::write(target, content));
+  return staged.rename_over(target);
 }
 
 Status check_credentials_writable() {
-  const auto path = credentials_path();
-  if (!path) return std::unexpected(path.error());
+  TOLVEX_TRY_ASSIGN(const std::string path, credentials_path());
   const auto refused = [&](Error error) {
     return std::unexpected(
-        std::move(error).context("cannot save credentials to " + text::to_utf8_lossy(*path)));
+        std::move(error).context("cannot save credentials to " + text::to_utf8_lossy(path)));
   };
-  auto created = make_parent_directories(*path);
+  auto created = make_parent_directories(path);
   if (!created) return refused(std::move(created.error()));
   Status status = [&]() -> Status {
-    const auto target = link_target(*path);
-    if (!target) return std::unexpected(target.error());
+    TOLVEX_TRY_ASSIGN(const std::string target, link_target(path));
     struct stat info {};
-    if (::stat(target->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       return std::unexpected(Error::os(EISDIR));  // a file cannot be renamed over it
     }
-    // One byte, so that a full disk shows; the probe is removed when it goes out of scope.
+    // One byte, so that a full disk shows; the probe is removed as soon as it is written.
     const TerminationHeld held;
-    auto probe = StagedFile::write(*target, "\n");
-    if (!probe) return std::unexpected(std::move(probe.error()));
+    TOLVEX_TRY(StagedFile::write(target, "\n"));
     return {};
   }();
   remove_directories(*created);
@@ -232,15 +224,14 @@ Status check_credentials_writable() {
 }
 
 Status run_logout() {
-  const auto path = credentials_path();
-  if (!path) return std::unexpected(path.error());
-  const std::string shown = text::to_utf8_lossy(*path);
+  TOLVEX_TRY_ASSIGN(const std::string path, credentials_path());
+  const std::string shown = text::to_utf8_lossy(path);
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) {
+  if (::stat(path.c_str(), &info) != 0) {
     output::out("not signed in (no " + shown + ")\n");
     return {};
   }
-  if (::unlink(path->c_str()) != 0) return std::unexpected(Error::last_os());
+  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::last_os());
   output::out(
       "✓  signed out — removed " + shown +
       "\n   the token itself stays valid until revoked in Settings → Security → API tokens\n");

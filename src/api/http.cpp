@@ -282,9 +282,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
     return fail("the API token holds a control character and cannot be sent in a header");
   }
   if (!handle_) {
-    auto lib = curl_lib();
-    if (!lib) return std::unexpected(lib.error());
-    handle_ = std::make_unique<Handle>(**lib);
+    TOLVEX_TRY_ASSIGN(const CurlLib* lib, curl_lib());
+    handle_ = std::make_unique<Handle>(*lib);
   }
   const CurlLib& lib = handle_->lib;
   CURL* curl = handle_->curl;

@@ -38,3 +38,22 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 
 }  // namespace tolvex
+
+// Passing a failure up: GCC 12's std::expected has no and_then, so a macro is what lets a function
+// read as its happy path. The failure is moved, never copied.
+#define TOLVEX_TRY_CONCAT_(a, b) a##b
+#define TOLVEX_TRY_NAME_(line) TOLVEX_TRY_CONCAT_(tolvex_try_, line)
+
+// Returns the failure of `expr` (a Status or Result) from the enclosing function.
+#define TOLVEX_TRY(expr)                                                      \
+  do {                                                                        \
+    auto&& tolvex_try_ = (expr);                                              \
+    if (!tolvex_try_) return std::unexpected(std::move(tolvex_try_).error()); \
+  } while (false)
+
+// Declares or assigns `var` from the value of `expr`, or returns its failure.
+#define TOLVEX_TRY_ASSIGN(var, expr)                                       \
+  auto&& TOLVEX_TRY_NAME_(__LINE__) = (expr);                              \
+  if (!TOLVEX_TRY_NAME_(__LINE__))                                         \
+    return std::unexpected(std::move(TOLVEX_TRY_NAME_(__LINE__)).error()); \
+  var = *std::move(TOLVEX_TRY_NAME_(__LINE__))

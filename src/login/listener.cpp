@@ -233,9 +233,8 @@ Result<std::string> wait_for_callback(const CallbackListener& listener,
     std::erase_if(connections, [](const Connection& connection) { return !connection.fd; });
 
     if (polled[0].revents != 0) {
-      auto code = accept_waiting(listener.fd(), connections);
-      if (!code) return std::unexpected(std::move(code.error()));
-      if (*code) return std::move(**code);
+      TOLVEX_TRY_ASSIGN(auto code, accept_waiting(listener.fd(), connections));
+      if (code) return std::move(*code);
     }
   }
 }

@@ -40,8 +40,7 @@ Result<json::Value> exchange_code(const std::string& api_url, const std::string&
   if (!outcome) {
     return std::unexpected(std::move(outcome.error()).context(std::string(exchange_failed)));
   }
-  if (!outcome->ok) return fail(api::api_error_message(outcome->body));
-  return std::move(outcome->body);
+  return api::body_or_service_error(std::move(outcome));
 }
 
 }  // namespace
@@ -51,33 +50,29 @@ Status run_login(std::span<const std::string> args) {
   const std::string api_url = url_from_env("TOLVEX_API_URL", config::default_api_url);
   const std::string app_url = url_from_env("TOLVEX_APP_URL", config::default_app_url);
   // Before anything is issued: a token that cannot be stored would be lost, its code spent.
-  const auto path = api::credentials_path();
-  if (!path) return std::unexpected(path.error());
-  if (auto writable = api::check_credentials_writable(); !writable) return writable;
+  TOLVEX_TRY_ASSIGN(const std::string path, api::credentials_path());
+  TOLVEX_TRY(api::check_credentials_writable());
 
-  auto listener = CallbackListener::open();
-  if (!listener) return std::unexpected(std::move(listener.error()));
-  const auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
+  TOLVEX_TRY_ASSIGN(auto listener, CallbackListener::open());
+  TOLVEX_TRY_ASSIGN(const auto port, listener.port());
 
-  std::string browser_url = app_url + "/cli-auth?port=" + std::to_string(*port);
+  std::string browser_url = app_url + "/cli-auth?port=" + std::to_string(port);
   if (report_only) browser_url += "&scope=report_only";
   output::err("Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    " +
               api::without_userinfo(browser_url) + "\n\n");
   open_in_browser(browser_url);
 
-  const auto code = wait_for_callback(*listener, std::chrono::steady_clock::now() + approval_limit);
-  if (!code) return std::unexpected(code.error());
+  TOLVEX_TRY_ASSIGN(const std::string code,
+                    wait_for_callback(listener, std::chrono::steady_clock::now() + approval_limit));
 
-  const auto body = exchange_code(api_url, *code);
-  if (!body) return std::unexpected(body.error());
-  const std::string* token = json::string_member(&*body, "token");
+  TOLVEX_TRY_ASSIGN(const json::Value body, exchange_code(api_url, code));
+  const std::string* token = json::string_member(&body, "token");
   if (!token) return fail(std::string(no_token));
-  if (auto saved = api::save_credentials(*token, api_url); !saved) return saved;
+  TOLVEX_TRY(api::save_credentials(*token, api_url));
 
   // The scope comes from the service; it must not be able to drive the terminal.
-  const std::string scope = text::terminal_safe(json::string_or(&*body, "scope", default_scope));
-  output::out("✓  signed in (" + scope + " scope) — token saved to " + text::to_utf8_lossy(*path) +
+  const std::string scope = text::terminal_safe(json::string_or(&body, "scope", default_scope));
+  output::out("✓  signed in (" + scope + " scope) — token saved to " + text::to_utf8_lossy(path) +
               "\n   revoke it any time in Settings → Security → API tokens\n");
   return {};
 }

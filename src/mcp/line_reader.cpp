@@ -72,8 +72,7 @@ Result<bool> LineReader::read_once() {
 }
 
 Status LineReader::fill() {
-  auto got = read_once();
-  if (!got) return std::unexpected(std::move(got.error()));
+  TOLVEX_TRY(read_once());
   return {};
 }
 
@@ -81,9 +80,8 @@ Result<std::optional<Line>> LineReader::next() {
   while (true) {
     if (auto line = take()) return line;
     if (at_end_) return std::nullopt;
-    auto got = read_once();
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (!*got) {
+    TOLVEX_TRY_ASSIGN(const bool got, read_once());
+    if (!got) {
       // A descriptor the parent left non-blocking: wait for input rather than fail.
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(Error::last_os());

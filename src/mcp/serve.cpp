@@ -59,12 +59,11 @@ class Server {
         read_ahead_bytes_ -= read_ahead_.front().bytes;
         read_ahead_.pop_front();
       } else {
-        auto line = reader_.next();
-        if (!line) return std::unexpected(std::move(line.error()));
-        if (!*line) return {};
-        request = request_of(**line);
+        TOLVEX_TRY_ASSIGN(const auto line, reader_.next());
+        if (!line) return {};
+        request = request_of(*line);
       }
-      if (!request) return std::unexpected(std::move(request.error()));
+      TOLVEX_TRY(request);
       if (auto* frame = std::get_if<std::string>(&*request)) write_frame(std::move(*frame));
       if (auto* call = std::get_if<ToolCall>(&*request)) serve(*call);
       // A cancellation with nothing in flight names a request already answered, or none.
@@ -124,10 +123,9 @@ class Server {
 }  // namespace
 
 Status run_mcp() {
-  auto api = api::ApiClient::from_env();
-  if (!api) return std::unexpected(std::move(api.error()));
-  output::err(std::string(start_line_prefix) + api::without_userinfo(api->base_url()) + ")\n");
-  return Server(*api).run();
+  TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
+  output::err(std::string(start_line_prefix) + api::without_userinfo(api.base_url()) + ")\n");
+  return Server(api).run();
 }
 
 }  // namespace tolvex::mcp

@@ -60,12 +60,11 @@ std::string tool_call_frame(const ToolCall& call, const Result<api::Outcome>& ou
 // Requests are made one at a time here, so a cancellation never finds anything to cancel.
 template <RequestLayer Api>
 Result<std::optional<std::string>> handle_line(const Api& api, std::string_view line) {
-  auto request = read_request(line);
-  if (!request) return std::unexpected(std::move(request.error()));
-  if (auto* call = std::get_if<ToolCall>(&*request)) {
+  TOLVEX_TRY_ASSIGN(auto request, read_request(line));
+  if (auto* call = std::get_if<ToolCall>(&request)) {
     return tool_call_frame(*call, call_tool(api, call->name, call->arguments));
   }
-  if (auto* frame = std::get_if<std::string>(&*request)) return std::move(*frame);
+  if (auto* frame = std::get_if<std::string>(&request)) return std::move(*frame);
   return std::nullopt;
 }
 

@@ -40,17 +40,16 @@ Result<ToolRequest> tool_request(std::string_view name, const json::Value& argum
 template <RequestLayer Api>
 Result<api::Outcome> call_tool(const Api& api, std::string_view name,
                                const json::Value& arguments) {
-  auto request = tool_request(name, arguments);
-  if (!request) return std::unexpected(std::move(request.error()));
-  switch (request->method) {
+  TOLVEX_TRY_ASSIGN(auto request, tool_request(name, arguments));
+  switch (request.method) {
     case Method::post:
-      return api.post(request->path, std::move(request->body));
+      return api.post(request.path, std::move(request.body));
     case Method::patch:
-      return api.patch(request->path, std::move(request->body));
+      return api.patch(request.path, std::move(request.body));
     case Method::get:
       break;
   }
-  return api.get(request->path);
+  return api.get(request.path);
 }
 
 }  // namespace tolvex::mcp

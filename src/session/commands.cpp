@@ -16,18 +16,14 @@ namespace {
 
 constexpr std::string_view no_plate_flag = "--no-plate";
 
-Error service_error(const json::Value& body) {
-  return Error(api::api_error_message(body));
-}
-
 // The newest session that is active, else the newest paused one; nullopt when there is neither.
 // Whatever the list's first element is counts as found, a null too: it is checked afterwards.
 Result<std::optional<json::Value>> current_session(const api::ApiClient& api) {
   for (const char* state : {"active", "paused"}) {
-    auto outcome = api.get(std::string("/v1/sessions?state=") + state + "&limit=1");
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (!outcome->ok) return std::unexpected(service_error(outcome->body));
-    json::Value* data = json::member(&outcome->body, "data");
+    TOLVEX_TRY_ASSIGN(json::Value body,
+                      api::body_or_service_error(
+                          api.get(std::string("/v1/sessions?state=") + state + "&limit=1")));
+    json::Value* data = json::member(&body, "data");
     if (data != nullptr && data->is_array() && !data->empty()) return std::move((*data)[0]);
   }
   return std::nullopt;
@@ -48,16 +44,15 @@ Status run_start(std::string_view text) {
   intent = text::trim(intent);
   if (intent.empty()) return fail("usage: tolvex start [--no-plate] <what you're working on>");
 
-  auto api = api::ApiClient::from_env();
-  if (!api) return std::unexpected(std::move(api.error()));
-  auto outcome =
-      api->post("/v1/sessions", {{"intent_text", intent}, {"plate", plate}, {"source", "timer"}});
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!outcome->ok) return std::unexpected(service_error(outcome->body));
+  TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
+  TOLVEX_TRY_ASSIGN(
+      const json::Value body,
+      api::body_or_service_error(api.post(
+          "/v1/sessions", {{"intent_text", intent}, {"plate", plate}, {"source", "timer"}})));
 
   // data.session_id when the service put one there (whatever its type), else the top level's.
-  const json::Value* holder = json::member(&outcome->body, "data");
-  if (json::member(holder, "session_id") == nullptr) holder = &outcome->body;
+  const json::Value* holder = json::member(&body, "data");
+  if (json::member(holder, "session_id") == nullptr) holder = &body;
   const std::string id = json::string_or(holder, "session_id", "?");
   output::out("▶  session started: " + std::string(intent) + " (" + text::terminal_safe(id) +
               ")\n");
@@ -65,15 +60,13 @@ Status run_start(std::string_view text) {
 }
 
 Status run_session_verb(std::string_view verb) {
-  auto api = api::ApiClient::from_env();
-  if (!api) return std::unexpected(std::move(api.error()));
-  auto session = current_session(*api);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (!*session) {
+  TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
+  TOLVEX_TRY_ASSIGN(const auto session, current_session(api));
+  if (!session) {
     output::out("no active session — `tolvex start <intent>` to begin\n");
     return {};
   }
-  const json::Value& found = **session;
+  const json::Value& found = *session;
   const std::string* id = json::string_member(&found, "session_id");
   if (id == nullptr) return fail("session_id missing");
   const std::string intent =
@@ -90,21 +83,17 @@ Status run_session_verb(std::string_view verb) {
 
   const std::string path =
       "/v1/sessions/" + percent::encode_path_segment(*id) + "/" + std::string(verb);
-  auto outcome = api->post(path, json::Value::object());
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!outcome->ok) return std::unexpected(service_error(outcome->body));
+  TOLVEX_TRY(api::body_or_service_error(api.post(path, json::Value::object())));
   const char* icon = verb == "close" ? "⏹" : verb == "pause" ? "⏸" : "▶";
   output::out(std::string(icon) + "  " + std::string(verb) + "d: " + intent + "\n");
   return {};
 }
 
 Status run_whoami() {
-  auto api = api::ApiClient::from_env();
-  if (!api) return std::unexpected(std::move(api.error()));
-  auto outcome = api->get("/v1/me");
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  output::out(json::write_indented(outcome->body) + "\n");
-  if (!outcome->ok) return fail("request failed");
+  TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
+  TOLVEX_TRY_ASSIGN(const api::Outcome outcome, api.get("/v1/me"));
+  output::out(json::write_indented(outcome.body) + "\n");
+  if (!outcome.ok) return fail("request failed");
   return {};
 }
 

@@ -2,8 +2,6 @@
 // given (and the descriptors it inherited), and the test plays the browser: it asks the stand-in's
 // web app for the sign-in page, which redirects to the CLI's loopback callback, and sends that
 // request itself, byte by byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/refusing_port.hpp"
 #include "support/standin.hpp"
 
 namespace tolvex::testing {
@@ -29,12 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-constexpr char fake_opener[] =
-    "#!/bin/sh\n"
-    "ls -l /proc/$$/fd 2>/dev/null | grep -e ' 2 -> ' -e socket: > \"$FAKE_OPENER_LOG.fds\"\n"
-    "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
-    "\"$FAKE_OPENER_LOG\"\n";
 
 const std::string signed_in_page =
     "<!doctype html><meta charset=\"utf-8\"><title>Tolvex</title><body "
@@ -63,7 +58,7 @@ std::string call_back(std::uint16_t port, std::string_view bytes) {
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(bin.path() + "/xdg-open", fake_opener, 0755);
+    write_fake_opener(bin.path());
     set_hostname_script("printf 'test-box\\n'");
   }
 
@@ -352,17 +347,9 @@ TEST_F(Login, UsedCodeFailsWithTheServiceMessage) {
 }
 
 TEST_F(Login, ExchangeWithoutAnswerFailsWithTheCause) {
-  // A port that is bound but not listening refuses connections.
-  UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(unused.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(unused.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+  const RefusingPort refusing;
   Env environment = env();
-  set(environment, "TOLVEX_API_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  set(environment, "TOLVEX_API_URL", refusing.url());
   const RunResult result = sign_in({}, environment);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("\ntolvex: token exchange request failed: "), std::string::npos)
@@ -379,12 +366,8 @@ long peak_memory_kib(pid_t pid) {
 
 // Sends `size` bytes without a line feed, until done or the listener closes the connection.
 void send_endless_line(std::uint16_t port, std::size_t size) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const FileDescriptor fd = connect_loopback(port);
+  ASSERT_TRUE(fd);
   const timeval send_limit{10, 0};  // a listener that stops reading must not hang the test
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   const std::string chunk = "GET /callback?code=" + std::string(1 << 20, 'a');
@@ -404,12 +387,8 @@ TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(port));
   {
-    UniqueFd reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::connect(reset.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const FileDescriptor reset = connect_loopback(port);
+    ASSERT_TRUE(reset);
     ASSERT_EQ(::send(reset.get(), "GET /callback?co", 16, MSG_NOSIGNAL), 16);
     const linger abort{1, 0};
     ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "loopback.hpp"
 #include "standin.hpp"
 
 namespace tolvex::testing {
@@ -21,24 +20,14 @@ using ::testing::StartsWith;
 // program runs, so a connection that was made waits in the queue, where connected() finds it.
 class WatchedPort {
  public:
-  WatchedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw os_error("watched port");
-    }
-    port_ = ntohs(address.sin_port);
+  WatchedPort() : socket_(bind_loopback(8, SOCK_NONBLOCK)) {}
+  std::string authority() const { return "127.0.0.1:" + std::to_string(socket_.port); }
+  bool connected() const {
+    return FileDescriptor(::accept4(socket_.fd.get(), nullptr, nullptr, 0)).get() >= 0;
   }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool connected() const { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, 0)).get() >= 0; }
 
  private:
-  UniqueFd fd_;
-  int port_ = 0;
+  LoopbackSocket socket_;
 };
 
 TEST(Requests, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {

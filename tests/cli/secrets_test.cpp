@@ -2,10 +2,6 @@
 // token that is easy to spot, which must then show in no output and in no request but in the
 // Authorization header to its own service. Nothing may be written to disk (HOME, the working
 // directory, TMPDIR) but the credentials file by the sign-in.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +15,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "fake_opener.hpp"
 #include "http_client.hpp"
+#include "refusing_port.hpp"
 #include "standin.hpp"
 
 namespace tolvex::testing {
@@ -105,25 +103,6 @@ void PrintTo(Fault fault, std::ostream* os) {
   *os << name_of(fault);
 }
 
-// A port on 127.0.0.1 that refuses connections while `holder` lives: bound, never listening.
-std::uint16_t refusing_port(UniqueFd& holder) {
-  holder.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw os_error("binding a refusing port");
-  }
-  return ntohs(address.sin_port);
-}
-
-constexpr char fake_opener[] =
-    "#!/bin/sh\n"
-    "printf '%s' \"$1\" > \"$FAKE_OPENER_LOG.tmp\" && mv \"$FAKE_OPENER_LOG.tmp\" "
-    "\"$FAKE_OPENER_LOG\"\n";
-
 // One kind of fault, arranged on fresh stand-ins: `service` at the API URL, `other` at another
 // origin, `app` serving the sign-in page.
 class Scene {
@@ -142,7 +121,7 @@ class Scene {
     if (fault == Fault::bad_base_url) {
       api_url_ = "http//127.0.0.1";
     } else if (fault == Fault::connection_refused) {
-      api_url_ = "http://127.0.0.1:" + std::to_string(refusing_port(refusing_));
+      api_url_ = refusing_.emplace().url();
     } else {
       api_url_ = service->base_url();
     }
@@ -231,7 +210,7 @@ class Scene {
 
  private:
   Fault fault_;
-  UniqueFd refusing_;
+  std::optional<RefusingPort> refusing_;
   std::string api_url_;
   std::string mcp_session_;
 };
@@ -239,7 +218,7 @@ class Scene {
 class Secrets : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
-    write_file(bin.path() + "/xdg-open", fake_opener, 0755);
+    write_fake_opener(bin.path());
     write_file(bin.path() + "/hostname", "#!/bin/sh\necho test-box\n", 0755);
   }
 

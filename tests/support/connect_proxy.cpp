@@ -5,33 +5,18 @@
 #include <string_view>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "support/http_wire.hpp"
+#include "support/loopback.hpp"
 #include "support/posix.hpp"
 
 namespace tolvex::testing {
 namespace {
 
 constexpr std::size_t max_head = 16 * 1024;
-
-UniqueFd loopback_socket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw os_error("socket");
-  return fd;
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -76,27 +61,19 @@ struct ConnectProxy::Impl {
   bool readable(int fd) const;
   void relay(std::size_t index, int client, int upstream);
 
-  UniqueFd listener, wake_read, wake_write;
+  FileDescriptor listener, wake_read, wake_write;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   std::vector<ProxiedConnection> connections;
-  std::vector<UniqueFd> sockets;     // accepted connections, closed when the proxy stops
-  std::vector<std::thread> threads;  // touched by the accepting thread only, until it is joined
+  std::vector<FileDescriptor> sockets;  // accepted connections, closed when the proxy stops
+  std::vector<std::thread> threads;     // touched by the accepting thread only, until it is joined
   std::thread acceptor;
 };
 
 ConnectProxy::Impl::Impl() {
-  listener = loopback_socket();
-  sockaddr_in address = loopback_address(0);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw os_error("binding 127.0.0.1");
-  }
-  if (::listen(listener.get(), 64) != 0) throw os_error("listen");
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw os_error("getsockname");
-  }
-  port = ntohs(address.sin_port);
+  LoopbackSocket bound = bind_loopback(64);
+  listener = std::move(bound.fd);
+  port = bound.port;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) throw os_error("pipe2");
   wake_read.reset(wake[0]);
@@ -127,7 +104,7 @@ bool ConnectProxy::Impl::readable(int fd) const {
 
 void ConnectProxy::Impl::accept_loop() {
   while (readable(listener.get())) {
-    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) continue;
     const int fd = accepted.get();
     std::size_t index = 0;
@@ -169,9 +146,8 @@ void ConnectProxy::Impl::serve(std::size_t index, int client) {
     send_all(client, refusal(403));
     return;
   }
-  UniqueFd upstream = loopback_socket();
-  const sockaddr_in address = loopback_address(*target_port);
-  if (::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const FileDescriptor upstream = connect_loopback(*target_port);
+  if (!upstream) {
     send_all(client, refusal(502));
     return;
   }

@@ -1,28 +1,19 @@
 #include "support/fake_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <string_view>
 
+#include "support/loopback.hpp"
+
 namespace tolvex::testing {
 
 FakePeer::FakePeer(Serve serve) : serve_(std::move(serve)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_) throw os_error("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_.get(), 16) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw os_error("listen");
-  }
-  port_ = ntohs(address.sin_port);
+  LoopbackSocket bound = bind_loopback(16);
+  listener_ = std::move(bound.fd);
+  port_ = bound.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -36,7 +36,7 @@ class FakePeer {
   void accept_loop();
 
   Serve serve_;
-  UniqueFd listener_;
+  FileDescriptor listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

@@ -2,13 +2,12 @@
 
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "support/http_wire.hpp"
+#include "support/loopback.hpp"
 #include "support/posix.hpp"
 #include "support/tls.hpp"
 
@@ -21,7 +20,7 @@ std::optional<nlohmann::json> HttpResponse::json() const {
 }
 
 struct RawClient::Impl {
-  UniqueFd fd;
+  FileDescriptor fd;
   wire::SslCtxPtr context;
   std::unique_ptr<wire::Stream> stream;
   std::unique_ptr<wire::Reader> reader;
@@ -40,16 +39,8 @@ struct RawClient::Impl {
 
 RawClient::RawClient(std::uint16_t port, const std::string& trusted_pem)
     : impl_(std::make_unique<Impl>()) {
-  impl_->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!impl_->fd) throw os_error("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(impl_->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-      0) {
-    throw os_error("connecting to 127.0.0.1:" + std::to_string(port));
-  }
+  impl_->fd = connect_loopback(port);
+  if (!impl_->fd) throw os_error("connecting to 127.0.0.1:" + std::to_string(port));
   if (trusted_pem.empty()) {
     impl_->stream = std::make_unique<wire::PlainStream>(impl_->fd.get());
   } else {

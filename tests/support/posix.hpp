@@ -1,5 +1,6 @@
 #pragma once
-// Small POSIX helpers shared by the stand-in service and the process runner.
+// Small POSIX helpers shared by the stand-in service and the process runner. Descriptors are owned
+// by the product's own FileDescriptor.
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -10,32 +11,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/fd.hpp"
+
 namespace tolvex::testing {
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 inline std::system_error os_error(const std::string& what, int errnum = errno) {
   return std::system_error(errnum, std::generic_category(), what);

@@ -21,15 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 // Keeps our descriptors off 0-2, which a test process started without them could hand out, and
 // the child's dup2 onto 0-2 would then go wrong.
-UniqueFd above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return UniqueFd(fd);
-  UniqueFd low(fd);
+FileDescriptor above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return FileDescriptor(fd);
+  FileDescriptor low(fd);
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) throw os_error("fcntl(F_DUPFD_CLOEXEC)");
-  return UniqueFd(moved);
+  return FileDescriptor(moved);
 }
 
-void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+void make_pipe(FileDescriptor& read_end, FileDescriptor& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw os_error("pipe2");
   read_end = above_stdio(ends[0]);
@@ -37,7 +37,7 @@ void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 }
 
 // Output is not post-processed ("\n" stays "\n") so stderr reads back byte-exact.
-void make_pty(UniqueFd& master, UniqueFd& slave) {
+void make_pty(FileDescriptor& master, FileDescriptor& slave) {
   master = above_stdio(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) throw os_error("posix_openpt");
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw os_error("unlockpt");
@@ -90,7 +90,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Appends what `fd` has to `buffer`; false at its end (EIO is how a pty reports that).
-bool drain(const UniqueFd& fd, std::string& buffer) {
+bool drain(const FileDescriptor& fd, std::string& buffer) {
   char chunk[64 * 1024];
   const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
   if (got > 0) {
@@ -109,7 +109,7 @@ int decode_status(int wait_status) {
 }  // namespace
 
 Child::Child(const std::string& program, const RunOptions& options) : timeout_(options.timeout) {
-  UniqueFd in_read, out_write, err_write;
+  FileDescriptor in_read, out_write, err_write;
   make_pipe(in_read, in_);
   make_pipe(out_, out_write);
   if (options.stderr_is_tty) {
@@ -315,7 +315,7 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw os_error("opening " + path);
   std::string content;
   char chunk[64 * 1024];
@@ -329,7 +329,7 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) throw os_error("creating " + path);
   if (::fchmod(fd.get(), mode) != 0) throw os_error("chmod " + path);
   while (!content.empty()) {

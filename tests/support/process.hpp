@@ -74,7 +74,7 @@ class Child {
   void finish(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
-  UniqueFd in_, out_, err_;
+  FileDescriptor in_, out_, err_;
   std::string out_buffer_, err_buffer_;
   std::chrono::milliseconds timeout_;
   bool timed_out_ = false;

@@ -86,7 +86,7 @@ struct Connection {
   std::uint64_t number = 0;
   // Closed by the connection's own thread under the connections mutex, so that stopping never
   // shuts down a descriptor number that has been reused meanwhile.
-  UniqueFd fd;
+  FileDescriptor fd;
   bool done = false;
   std::thread thread;
 };
@@ -159,7 +159,7 @@ struct StandIn::Impl {
 
   Options options;
   std::optional<tls::ServerIdentity> tls;
-  UniqueFd listener, wake_read, wake_write;
+  FileDescriptor listener, wake_read, wake_write;
   std::uint16_t port = 0;
 
   // Guards the journal, the scripts and `stopping`.
@@ -245,7 +245,7 @@ void StandIn::Impl::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) {
       // Out of descriptors: wait for connections to finish rather than spin.
       if (errno == EMFILE || errno == ENFILE) {

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
-  const tolvex::testing::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  const tolvex::FileDescriptor signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!signals) {
     std::cerr << "tolvex-standin: signalfd failed\n";
     return 1;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "refusing_port.hpp"
 #include "standin.hpp"
 
 namespace tolvex::api {
@@ -120,13 +121,8 @@ TEST_F(RequestLayer, NoAnswerIsAFailureNamingMethodAndPath) {
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().to_string(), "GET /v1/me failed: relative URL without a base");
 
-  std::uint16_t closed_port;
-  {
-    StandIn gone;
-    closed_port = gone.port();
-  }
-  const auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port), "t")
-                           .patch("/v1/tasks/x", json::object());
+  const testing::RefusingPort refusing;
+  const auto refused = ApiClient(refusing.url(), "t").patch("/v1/tasks/x", json::object());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with(
       "PATCH /v1/tasks/x failed: Failed to connect to 127.0.0.1 port "))

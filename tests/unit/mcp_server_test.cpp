@@ -7,28 +7,15 @@
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/server.hpp"
+#include "support/fake_api.hpp"
 
 namespace tolvex::mcp {
 namespace {
 
-// Answers every request with `answer` and remembers the paths asked for.
-struct CannedApi {
-  Result<api::Outcome> get(std::string_view path) const { return note(path); }
-  Result<api::Outcome> post(std::string_view path, json::Value) const { return note(path); }
-  Result<api::Outcome> patch(std::string_view path, json::Value) const { return note(path); }
-
-  Result<api::Outcome> answer = api::Outcome{true, json::Value::object()};
-  mutable std::vector<std::string> paths;
-
- private:
-  Result<api::Outcome> note(std::string_view path) const {
-    paths.emplace_back(path);
-    return answer;
-  }
-};
+using tolvex::testing::FakeApi;
 
 // The frame written for a line ("" when none), or "failed: <message>".
-std::string frame_for(std::string_view line, const CannedApi& api = {}) {
+std::string frame_for(std::string_view line, const FakeApi& api = {}) {
   const auto frame = handle_line(api, line);
   if (!frame) return "failed: " + frame.error().to_string();
   return frame->value_or("");
@@ -248,9 +235,9 @@ TEST(McpServer, ModernMethods) {
        R"("2026/07/28","serverInfo":{"name":"tolvex","version":"0.2.0"}}})"},
   };
   for (const auto& c : cases) {
-    CannedApi api;
+    FakeApi api;
     EXPECT_EQ(frame_for(c.line, api), c.frame) << c.line;
-    EXPECT_TRUE(api.paths.empty()) << c.line;
+    EXPECT_TRUE(api.sent.empty()) << c.line;
   }
 }
 
@@ -367,10 +354,10 @@ TEST(McpServer, ToolResults) {
       {R"({"id":null,"method":"tools/call","params":{"name":"whoami"}})", api::Outcome{}, "", {}},
   };
   for (const auto& c : cases) {
-    CannedApi api;
+    FakeApi api;
     api.answer = c.answer;
     EXPECT_EQ(frame_for(c.line, api), c.frame) << c.line;
-    EXPECT_EQ(api.paths, c.paths) << c.line;
+    EXPECT_EQ(api.paths(), c.paths) << c.line;
   }
 }
 

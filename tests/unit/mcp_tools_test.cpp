@@ -6,34 +6,12 @@
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/tools.hpp"
+#include "support/fake_api.hpp"
 
 namespace tolvex::mcp {
 namespace {
 
-// Records each request as "METHOD path body" and answers with `answer`.
-class FakeApi {
- public:
-  Result<api::Outcome> get(std::string_view path) const { return record("GET", path, nullptr); }
-  Result<api::Outcome> post(std::string_view path, json::Value body) const {
-    return record("POST", path, &body);
-  }
-  Result<api::Outcome> patch(std::string_view path, json::Value body) const {
-    return record("PATCH", path, &body);
-  }
-
-  Result<api::Outcome> answer = api::Outcome{true, nullptr};
-  mutable std::vector<std::string> sent;
-
- private:
-  Result<api::Outcome> record(std::string_view method, std::string_view path,
-                              const json::Value* body) const {
-    std::string line = std::string(method) + " " + std::string(path);
-    if (body != nullptr) line += " " + json::write_compact(*body);
-    sent.push_back(std::move(line));
-    return answer;
-  }
-};
-static_assert(RequestLayer<FakeApi>);
+using tolvex::testing::FakeApi;
 static_assert(RequestLayer<api::ApiClient>);
 
 // What a call sent ("METHOD path body"), or "error: <message>" when it sent nothing.
@@ -47,7 +25,7 @@ std::string call(std::string_view name, std::string_view arguments) {
     return "error: " + outcome.error().to_string();
   }
   if (api.sent.size() != 1) return std::to_string(api.sent.size()) + " requests";
-  return api.sent.front();
+  return api.sent.front().line();
 }
 
 struct Case {
