@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "build_config.hpp"
+#include "core/hex.hpp"
 #include "support/http_wire.hpp"
 
 namespace tolvex::testing {
@@ -47,21 +48,14 @@ std::string utc_now() {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Malformed escapes are kept as they are.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && hex::value(text[i + 1]) >= 0 &&
+        hex::value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex::value(text[i + 1]) * 16 + hex::value(text[i + 2]));
       i += 2;
     } else if (text[i] == '+' && plus_is_space) {
       out += ' ';
