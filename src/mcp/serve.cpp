@@ -2,6 +2,7 @@
 // during a tool call so that a cancellation can free the server.
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <variant>
@@ -9,9 +10,6 @@
 #include "api/client.hpp"
 #include "api/url.hpp"
 #include "core/output.hpp"
-#include "core/text.hpp"
-#include "json/access.hpp"
-#include "json/writer.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/server.hpp"
 
@@ -19,32 +17,25 @@ namespace tolvex::mcp {
 namespace {
 
 constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools over stdio (api: ";
-constexpr std::int64_t parse_error_code = -32700;
-constexpr std::string_view line_too_long = "parse error: line longer than 64 MiB";
 // Input read ahead while a tool call waits is held up to this much; past it the server stops
 // reading until the call ends, and the client's writes wait in the pipe.
 constexpr std::size_t max_read_ahead_bytes = 64 * 1024 * 1024;
 
 Result<Request> request_of(const Line& line) {
-  if (line.too_long) {
-    return Request(json::write_compact(rpc_error(nullptr, parse_error_code, line_too_long)));
-  }
+  if (line.too_long) return line_too_long();
   return read_request(line.text);
-}
-
-// The id a request line carries, for matching a cancellation; null when it has none.
-json::Value id_of(const Request& request, std::string_view line) {
-  if (const auto* call = std::get_if<ToolCall>(&request)) return call->id;
-  auto parsed = json::parse(text::trim(line));
-  const json::Value* id = parsed ? json::member(&*parsed, "id") : nullptr;
-  return id != nullptr ? *id : json::Value();
 }
 
 // A request read while a tool call waited, kept until its turn.
 struct ReadAhead {
   Result<Request> request;
-  json::Value id;
   std::size_t bytes = 0;
+
+  // Whether a cancellation naming `id` withdraws it.
+  bool answers(const json::Value& id) const {
+    const json::Value* own = request ? request_id(*request) : nullptr;
+    return own != nullptr && *own == id;
+  }
 };
 
 class Server {
@@ -64,7 +55,7 @@ class Server {
         request = request_of(*line);
       }
       TOLVEX_TRY(request);
-      if (auto* frame = std::get_if<std::string>(&*request)) write_frame(std::move(*frame));
+      if (auto* reply = std::get_if<Reply>(&*request)) write_frame(std::move(reply->frame));
       if (auto* call = std::get_if<ToolCall>(&*request)) serve(*call);
       // A cancellation with nothing in flight names a request already answered, or none.
     }
@@ -88,7 +79,7 @@ class Server {
   // else waits its turn.
   api::WatchVerdict read_while_waiting(const json::Value& in_flight) {
     if (auto filled = reader_.fill(); !filled) {
-      read_ahead_.push_back({std::unexpected(std::move(filled.error())), nullptr, 0});
+      read_ahead_.push_back({std::unexpected(std::move(filled.error())), 0});
       return api::WatchVerdict::stop_watching;
     }
     while (auto line = reader_.take()) {
@@ -97,17 +88,15 @@ class Server {
       if (auto* cancel = request ? std::get_if<Cancel>(&*request) : nullptr) {
         if (cancel->request_id.is_null()) continue;
         if (cancel->request_id == in_flight) return api::WatchVerdict::cancel;
-        for (auto it = read_ahead_.begin(); it != read_ahead_.end(); ++it) {
-          if (it->id == cancel->request_id) {
-            read_ahead_bytes_ -= it->bytes;
-            read_ahead_.erase(it);
-            break;
-          }
+        const auto withdrawn = std::ranges::find_if(
+            read_ahead_, [&](const ReadAhead& held) { return held.answers(cancel->request_id); });
+        if (withdrawn != read_ahead_.end()) {
+          read_ahead_bytes_ -= withdrawn->bytes;
+          read_ahead_.erase(withdrawn);
         }
         continue;
       }
-      json::Value id = request ? id_of(*request, line->text) : json::Value();
-      read_ahead_.push_back({std::move(request), std::move(id), line->text.size()});
+      read_ahead_.push_back({std::move(request), line->text.size()});
       read_ahead_bytes_ += line->text.size();
       if (read_ahead_bytes_ > max_read_ahead_bytes) return api::WatchVerdict::stop_watching;
     }

@@ -31,6 +31,7 @@ constexpr std::string_view cache_scope = "public";
 constexpr std::string_view parse_error_prefix = "parse error: ";
 constexpr std::string_view method_not_found_prefix = "method not found: ";
 constexpr std::string_view tool_error_prefix = "error: ";
+constexpr std::string_view line_too_long_text = "line longer than 64 MiB";
 constexpr std::string_view unsupported_version = "Unsupported protocol version";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 
@@ -157,8 +158,19 @@ json::Value initialize_result(const json::Value* params) {
           {"serverInfo", server_info()}};
 }
 
+Request reply(const json::Value& id, std::string frame) {
+  return Request(Reply{id, std::move(frame)});
+}
+
+// A line that holds no one JSON value: the id of its request cannot be known.
+Request parse_error(std::string_view description) {
+  return reply(nullptr, json::write_compact(
+                            rpc_error(nullptr, parse_error_code,
+                                      std::string(parse_error_prefix) + std::string(description))));
+}
+
 Request error_frame(const json::Value& id, std::int64_t code, std::string_view message) {
-  return Request(json::write_compact(rpc_error(id, code, message)));
+  return reply(id, json::write_compact(rpc_error(id, code, message)));
 }
 
 Request method_not_found(const json::Value& id, std::string_view method) {
@@ -180,8 +192,8 @@ std::optional<Request> refuse_meta(const json::Value& id, const json::Value& met
   if (!version.is_string()) return error_frame(id, invalid_params_code, version_not_string);
   if (version.get_ref<const std::string&>() != modern_version) {
     json::Value data = {{"requested", version}, {"supported", supported_versions()}};
-    return Request(json::write_compact(
-        rpc_error(id, unsupported_version_code, unsupported_version, std::move(data))));
+    return reply(id, json::write_compact(rpc_error(id, unsupported_version_code,
+                                                   unsupported_version, std::move(data))));
   }
   const json::Value* capabilities = json::member(&meta, capabilities_key);
   if (capabilities == nullptr) return error_frame(id, invalid_params_code, capabilities_missing);
@@ -230,19 +242,19 @@ Request subscribe(const json::Value& id, const json::Value* params) {
   acknowledgement["method"] = "notifications/subscriptions/acknowledged";
   acknowledgement["params"] = {{"_meta", {{subscription_id_key, id}}},
                                {"notifications", json::Value::object()}};
-  return Request(json::write_compact(acknowledgement));
+  return reply(id, json::write_compact(acknowledgement));
 }
 
 Request modern_request(json::Value& id, std::string_view method, json::Value* params,
                        const json::Value& meta) {
   if (auto refused = refuse_meta(id, meta)) return std::move(*refused);
-  if (method == "server/discover") return Request(discover_result().frame(id));
+  if (method == "server/discover") return reply(id, discover_result().frame(id));
   if (method == "tools/list") {
     // The whole catalogue is one page, so no cursor was ever handed out.
     if (json::member(params, "cursor") != nullptr) {
       return error_frame(id, invalid_params_code, unknown_cursor);
     }
-    return Request(modern_tools_list().frame(id));
+    return reply(id, modern_tools_list().frame(id));
   }
   if (method == "tools/call") return modern_tool_call(id, params);
   if (method == "subscriptions/listen") return subscribe(id, params);
@@ -251,10 +263,10 @@ Request modern_request(json::Value& id, std::string_view method, json::Value* pa
 
 Request legacy_request(json::Value& id, std::string_view method, json::Value* params) {
   if (method == "initialize") {
-    return Request(json::write_compact(rpc_result(id, initialize_result(params))));
+    return reply(id, json::write_compact(rpc_result(id, initialize_result(params))));
   }
-  if (method == "ping") return Request(ping_result().frame(id));
-  if (method == "tools/list") return Request(legacy_tools_list().frame(id));
+  if (method == "ping") return reply(id, ping_result().frame(id));
+  if (method == "tools/list") return reply(id, legacy_tools_list().frame(id));
   if (method == "tools/call") {
     json::Value* arguments = json::member(params, "arguments");
     return Request(ToolCall{std::move(id), json::string_or(params, "name", ""),
@@ -302,8 +314,7 @@ Result<Request> read_request(std::string_view line) {
 
   auto parsed = json::parse(line);
   if (!parsed) {
-    return Request(json::write_compact(rpc_error(
-        nullptr, parse_error_code, std::string(parse_error_prefix) + parsed.error().to_string())));
+    return parse_error(parsed.error().to_string());
   }
   json::Value& message = *parsed;
   const std::string method = json::string_or(&message, "method", "");
@@ -320,6 +331,16 @@ Result<Request> read_request(std::string_view line) {
   // Each request is placed on its own: a revision claimed in one says nothing about the next.
   if (const json::Value* meta = claim(params)) return modern_request(*id, method, params, *meta);
   return legacy_request(*id, method, params);
+}
+
+Request line_too_long() {
+  return parse_error(line_too_long_text);
+}
+
+const json::Value* request_id(const Request& request) {
+  if (const auto* answer = std::get_if<Reply>(&request)) return &answer->id;
+  if (const auto* call = std::get_if<ToolCall>(&request)) return &call->id;
+  return nullptr;
 }
 
 json::Value tool_result(const Result<api::Outcome>& outcome) {

@@ -42,13 +42,26 @@ struct Cancel {
   json::Value request_id;
 };
 
-// What a request line asks for: nothing (an empty line or a notification), a frame ready to write
-// (compact JSON without its '\n'), a tool call still to be made, or the cancellation of a request.
-using Request = std::variant<std::monostate, std::string, ToolCall, Cancel>;
+// An answer ready to write, and the id of the request it answers (null for a line that did not
+// parse), by which a cancellation can withdraw it while it waits its turn.
+struct Reply {
+  json::Value id;
+  std::string frame;  // compact JSON without its '\n'
+};
+
+// What a request line asks for: nothing (an empty line or a notification), an answer ready to
+// write, a tool call still to be made, or the cancellation of a request.
+using Request = std::variant<std::monostate, Reply, ToolCall, Cancel>;
+
+// The id of the request a Reply or ToolCall answers; nullptr for the other kinds.
+const json::Value* request_id(const Request& request);
 
 // Reads one line of standard input (without its '\n'). Fails only when the line is not UTF-8,
 // which ends the server.
 Result<Request> read_request(std::string_view line);
+
+// The answer to a line dropped for being longer than the reader's limit: a parse error.
+Request line_too_long();
 
 // The MCP tool result for what call_tool gave, as a legacy client receives it.
 json::Value tool_result(const Result<api::Outcome>& outcome);
@@ -64,7 +77,7 @@ Result<std::optional<std::string>> handle_line(const Api& api, std::string_view 
   if (auto* call = std::get_if<ToolCall>(&request)) {
     return tool_call_frame(*call, call_tool(api, call->name, call->arguments));
   }
-  if (auto* frame = std::get_if<std::string>(&request)) return std::move(*frame);
+  if (auto* reply = std::get_if<Reply>(&request)) return std::move(reply->frame);
   return std::nullopt;
 }
 

@@ -87,9 +87,10 @@ TEST_F(McpCancel, CancellingAQueuedRequestRemovesIt) {
     Child server(TOLVEX_BINARY, options());
     server.write(tool_call(era, 1, "whoami"));
     ASSERT_TRUE(service.wait_for_requests(1, 10s)) << era.name;
-    // 2 waits behind 1 and is withdrawn; 3 stays; a cancellation of an unknown id is ignored.
+    // 2 (a call) and 4 (an answer ready to go) wait behind 1 and are withdrawn; 3 stays; a
+    // cancellation of an unknown id is ignored.
     server.write(tool_call(era, 2, "get_task", R"({"task_id":"t1"})") + cancel(era, 2) + ping(3) +
-                 cancel(era, 99) + cancel(era, 1));
+                 ping(4) + cancel(era, 4) + cancel(era, 99) + cancel(era, 1));
     EXPECT_EQ(server.read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})") << era.name;
     const RunResult rest = server.wait();
     EXPECT_EQ(rest.out, "") << era.name;
