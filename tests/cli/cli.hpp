@@ -1,10 +1,15 @@
 #pragma once
 // Shared helpers for the black-box tests: run the built binary with a controlled environment.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.hpp"
+#include "standin.hpp"
 
 namespace tolvex::testing {
 
@@ -16,6 +21,29 @@ inline RunResult run_tolvex(std::vector<std::string> args, Env env = {}, std::st
   options.env = std::move(env);
   options.input = std::move(input);
   return run(TOLVEX_BINARY, options);
+}
+
+// `tolvex mcp` against `api_url` with the stand-in's workspace token, and HOME when one is given.
+inline RunOptions mcp_options(const std::string& api_url, std::chrono::milliseconds timeout,
+                              const std::string& home = {}, std::string input = {}) {
+  RunOptions options;
+  options.args = {"mcp"};
+  if (!home.empty()) options.env.emplace_back("HOME", home);
+  options.env.emplace_back("TOLVEX_API_URL", api_url);
+  options.env.emplace_back("TOLVEX_API_TOKEN", default_workspace_token());
+  options.input = std::move(input);
+  options.timeout = timeout;
+  return options;
+}
+
+// One tools/call request line, with its '\n'.
+inline std::string tool_call_line(int id, std::string_view name, const nlohmann::json& arguments) {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", name}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
 }
 
 }  // namespace tolvex::testing

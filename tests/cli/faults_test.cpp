@@ -23,14 +23,6 @@ constexpr std::string_view usage_call =
     R"("arguments":{"model":"m","input_tokens":5}}})";
 constexpr std::string_view ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
 
-RunOptions mcp_options(const std::string& api_url) {
-  RunOptions options;
-  options.args = {"mcp"};
-  options.env = {{"TOLVEX_API_URL", api_url}, {"TOLVEX_API_TOKEN", default_workspace_token()}};
-  options.timeout = 60s;
-  return options;
-}
-
 std::string call(Child& server, std::string_view line) {
   server.write(std::string(line) + "\n");
   return server.read_line(30s).value_or("<no frame>");
@@ -58,7 +50,7 @@ TEST(Faults, ToolCallWhoseConnectionDiesIsSentOnceAndFails) {
   // The stand-in reads the request, then closes the kept-alive connection without a word: the
   // service may have acted on it, so sending it again could count the usage twice.
   service.script("POST", "/v1/agents/usage", Answer::close_without_answer());
-  Child server(TOLVEX_BINARY, mcp_options(service.base_url()));
+  Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 60s));
   EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos);
   const std::string failed = call(server, usage_call);
   EXPECT_NE(failed.find(R"("text":"error: POST /v1/agents/usage failed: )"), std::string::npos)
@@ -103,7 +95,7 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
       while (FakePeer::write_all(fd, framed)) {
       }
     });
-    Child server(TOLVEX_BINARY, mcp_options(peer.base_url()));
+    Child server(TOLVEX_BINARY, mcp_options(peer.base_url(), 60s));
     const std::string failed = call(server, whoami_call);
     EXPECT_EQ(failed,
               R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
@@ -133,7 +125,7 @@ TEST(Faults, NonBlockingStandardStreamsLoseNothing) {
   // A host may hand over non-blocking pipes; 300 catalogues (1.5 MB) overflow the pipe many
   // times while the test reads slowly.
   StandIn service;
-  RunOptions options = mcp_options(service.base_url());
+  RunOptions options = mcp_options(service.base_url(), 60s);
   options.nonblocking_stdio = true;
   Child server(TOLVEX_BINARY, options);
   constexpr int count = 300;

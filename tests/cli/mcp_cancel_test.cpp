@@ -48,14 +48,7 @@ std::string ping(int id) {
 
 class McpCancel : public ::testing::Test {
  protected:
-  RunOptions options() const {
-    RunOptions run_options;
-    run_options.args = {"mcp"};
-    run_options.env = {{"TOLVEX_API_URL", service.base_url()},
-                       {"TOLVEX_API_TOKEN", default_workspace_token()}};
-    run_options.timeout = 30s;
-    return run_options;
-  }
+  RunOptions options() const { return mcp_options(service.base_url(), 30s); }
 
   StandIn service;
 };

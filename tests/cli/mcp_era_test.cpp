@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 
@@ -54,14 +55,7 @@ std::string lines(std::initializer_list<std::string> frames) {
 class McpEra : public ::testing::Test {
  protected:
   RunOptions options(std::string input) const {
-    RunOptions run_options;
-    run_options.args = {"mcp"};
-    run_options.env = {{"HOME", home.path()},
-                       {"TOLVEX_API_URL", service.base_url()},
-                       {"TOLVEX_API_TOKEN", default_workspace_token()}};
-    run_options.input = std::move(input);
-    run_options.timeout = std::chrono::seconds(20);
-    return run_options;
+    return mcp_options(service.base_url(), std::chrono::seconds(20), home.path(), std::move(input));
   }
 
   TempDir home;

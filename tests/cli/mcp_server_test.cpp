@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
 #include "support/process.hpp"
@@ -19,14 +20,7 @@ constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools
 class McpServer : public ::testing::Test {
  protected:
   RunOptions options(std::string input = {}) const {
-    RunOptions run_options;
-    run_options.args = {"mcp"};
-    run_options.env = {{"HOME", home.path()},
-                       {"TOLVEX_API_URL", service.base_url()},
-                       {"TOLVEX_API_TOKEN", default_workspace_token()}};
-    run_options.input = std::move(input);
-    run_options.timeout = std::chrono::seconds(20);
-    return run_options;
+    return mcp_options(service.base_url(), std::chrono::seconds(20), home.path(), std::move(input));
   }
 
   // Sends one line and returns the frame it brought back.

@@ -281,14 +281,6 @@ class Secrets : public ::testing::TestWithParam<Fault> {
   }
 
   std::string mcp_conversation(Scene& scene) {
-    const auto call = [](int id, const char* name, const json& arguments) {
-      return json{{"jsonrpc", "2.0"},
-                  {"id", id},
-                  {"method", "tools/call"},
-                  {"params", {{"name", name}, {"arguments", arguments}}}}
-                 .dump() +
-             "\n";
-    };
     const std::string& session = scene.mcp_session();
     return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
            "\n"
@@ -296,15 +288,18 @@ class Secrets : public ::testing::TestWithParam<Fault> {
            "\n"
            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
            "\n" +
-           call(3, "whoami", json::object()) +
-           call(4, "start_session", {{"intent", "Secret work"}, {"external_id", "e-1"}}) +
-           call(5, "report_usage", {{"model", "m"}, {"input_tokens", 1}, {"session_id", session}}) +
-           call(6, "log_activity", {{"event_type", "ran_tests"}, {"payload", {{"k", "v"}}}}) +
-           call(7, "list_my_plate", json::object()) +
-           call(8, "get_task", {{"task_id", scene.task_id}}) +
-           call(9, "update_task_status", {{"task_id", scene.task_id}, {"status", "done"}}) +
-           call(10, "create_task", {{"title", "Follow up"}}) +
-           call(11, "close_session", {{"session_id", session}, {"summary", "Done."}});
+           tool_call_line(3, "whoami", json::object()) +
+           tool_call_line(4, "start_session", {{"intent", "Secret work"}, {"external_id", "e-1"}}) +
+           tool_call_line(5, "report_usage",
+                          {{"model", "m"}, {"input_tokens", 1}, {"session_id", session}}) +
+           tool_call_line(6, "log_activity",
+                          {{"event_type", "ran_tests"}, {"payload", {{"k", "v"}}}}) +
+           tool_call_line(7, "list_my_plate", json::object()) +
+           tool_call_line(8, "get_task", {{"task_id", scene.task_id}}) +
+           tool_call_line(9, "update_task_status",
+                          {{"task_id", scene.task_id}, {"status", "done"}}) +
+           tool_call_line(10, "create_task", {{"title", "Follow up"}}) +
+           tool_call_line(11, "close_session", {{"session_id", session}, {"summary", "Done."}});
   }
 
   TempDir root, bin;

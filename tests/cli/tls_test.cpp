@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
@@ -127,20 +128,13 @@ TEST(Https, TerminalCommandsSucceedByNameAndByAddress) {
 }
 
 TEST(Https, McpToolCallsShareOneConnection) {
-  const auto call = [](int id, const char* name, const json& arguments) {
-    return json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", name}, {"arguments", arguments}}}}
-               .dump() +
-           "\n";
-  };
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n" +
-      call(2, "whoami", json::object()) + call(3, "start_session", {{"intent", "Secure work"}}) +
-      call(4, "list_my_plate", json::object()) +
-      call(5, "report_usage", {{"model", "m"}, {"input_tokens", 1}});
+      tool_call_line(2, "whoami", json::object()) +
+      tool_call_line(3, "start_session", {{"intent", "Secure work"}}) +
+      tool_call_line(4, "list_my_plate", json::object()) +
+      tool_call_line(5, "report_usage", {{"model", "m"}, {"input_tokens", 1}});
 
   for (const std::string& host : hosts) {
     TempDir home;
