@@ -2,30 +2,25 @@
 // the stand-in service. TOLVEX_BINARY and TOLVEX_STANDIN name the built programs. A small recorder
 // sits between tolvex and the stand-in so that the test can see each request exactly as it went
 // over the wire.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import {
-  binary, standinBinary, token, toolNames, startStandin, startRecorder, textOf, callEveryTool,
+  binary, token, toolNames, useService, textOf, callEveryTool,
   checkJournal,
 } from './support.mjs';
 
-let standin;
-let recorder;
-let home;
-const journal = [];
+const service = useService();
+const { journal } = service;
 
 async function connect() {
   const transport = new StdioClientTransport({
     command: binary,
     args: ['mcp'],
-    env: { HOME: home, TOLVEX_API_URL: recorder.url, TOLVEX_API_TOKEN: token },
+    env: { HOME: service.home, TOLVEX_API_URL: service.recorder.url, TOLVEX_API_TOKEN: token },
     stderr: 'pipe',
   });
   let stderr = '';
@@ -35,18 +30,6 @@ async function connect() {
   return { client, stderr: () => stderr };
 }
 
-before(async () => {
-  assert.ok(binary && standinBinary, 'TOLVEX_BINARY and TOLVEX_STANDIN must name the programs');
-  home = mkdtempSync(path.join(tmpdir(), 'tolvex-interop-'));
-  standin = await startStandin();
-  recorder = await startRecorder(standin.url, journal);
-});
-
-after(async () => {
-  await recorder?.close();
-  await standin?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
 
 test('initialize, ping and the tool list pass the SDK', { timeout: 60_000 }, async () => {
   const { client, stderr } = await connect();
@@ -66,7 +49,7 @@ test('initialize, ping and the tool list pass the SDK', { timeout: 60_000 }, asy
   } finally {
     await client.close();
   }
-  assert.equal(stderr(), `tolvex mcp: serving Tolvex tools over stdio (api: ${recorder.url})\n`);
+  assert.equal(stderr(), `tolvex mcp: serving Tolvex tools over stdio (api: ${service.recorder.url})\n`);
 });
 
 test('every tool reaches the service with its one request', { timeout: 60_000 }, async () => {

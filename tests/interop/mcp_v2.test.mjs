@@ -1,30 +1,25 @@
 // `tolvex mcp` driven by the official MCP client package 2.x, pinned to protocol revision
 // 2026-07-28 and in its automatic mode (which probes with server/discover first), against the
 // stand-in service behind a recorder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
 import { Client, ProtocolError } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import {
-  binary, standinBinary, token, toolNames, startStandin, startRecorder, callEveryTool,
+  binary, token, toolNames, useService, callEveryTool,
   checkJournal, neverAnswered,
 } from './support.mjs';
 
-let standin;
-let recorder;
-let home;
-const journal = [];
+const service = useService();
+const { journal } = service;
 
 async function connect(mode) {
   const transport = new StdioClientTransport({
     command: binary,
     args: ['mcp'],
-    env: { HOME: home, TOLVEX_API_URL: recorder.url, TOLVEX_API_TOKEN: token },
+    env: { HOME: service.home, TOLVEX_API_URL: service.recorder.url, TOLVEX_API_TOKEN: token },
     stderr: 'pipe',
   });
   const client = new Client({ name: 'tolvex-interop', version: '2.0.0' },
@@ -33,18 +28,6 @@ async function connect(mode) {
   return client;
 }
 
-before(async () => {
-  assert.ok(binary && standinBinary, 'TOLVEX_BINARY and TOLVEX_STANDIN must name the programs');
-  home = mkdtempSync(path.join(tmpdir(), 'tolvex-interop-'));
-  standin = await startStandin();
-  recorder = await startRecorder(standin.url, journal);
-});
-
-after(async () => {
-  await recorder?.close();
-  await standin?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
 
 const modes = [
   ['pinned to 2026-07-28', { pin: '2026-07-28' }, 'interop-pinned'],

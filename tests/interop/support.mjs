@@ -3,7 +3,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { before, after } from 'node:test';
 import { createInterface } from 'node:readline';
 
 export const binary = process.env.TOLVEX_BINARY;
@@ -176,4 +180,22 @@ export function checkJournal(journal, { key, sessionId, taskId }) {
     assert.equal(headers['content-type'], method === 'GET' ? undefined : 'application/json');
     assert.equal(headers['user-agent'], undefined);
   }
+}
+
+// For the tests of one file: the stand-in, a recorder in front of it and a temporary HOME, made
+// before the first test and removed after the last. The fields are set once `before` has run.
+export function useService() {
+  const service = { home: undefined, standin: undefined, recorder: undefined, journal: [] };
+  before(async () => {
+    assert.ok(binary && standinBinary, 'TOLVEX_BINARY and TOLVEX_STANDIN must name the programs');
+    service.home = mkdtempSync(path.join(tmpdir(), 'tolvex-interop-'));
+    service.standin = await startStandin();
+    service.recorder = await startRecorder(service.standin.url, service.journal);
+  });
+  after(async () => {
+    await service.recorder?.close();
+    await service.standin?.stop();
+    if (service.home) rmSync(service.home, { recursive: true, force: true });
+  });
+  return service;
 }
