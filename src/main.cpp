@@ -2,16 +2,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/credentials.hpp"
 #include "build_config.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "login/login.hpp"
 #include "mcp/server.hpp"
@@ -60,7 +59,7 @@ constexpr Command commands[] = {
     {"login", "[--report-only]", "Sign in via your browser (saves a token locally)",
      [](std::string_view, const Arguments& rest) { return login::run_login(rest); }},
     {"logout", "", "Remove the locally saved token",
-     [](std::string_view, const Arguments&) { return api::run_logout(); }},
+     [](std::string_view, const Arguments&) { return login::run_logout(); }},
     {"mcp", "", "Serve Tolvex as an MCP stdio server (for Claude Code, Cursor, ...)",
      [](std::string_view, const Arguments&) { return mcp::run_mcp(); }},
     {"start", "[--no-plate] <intent>", "Start a work session (--no-plate keeps it off My Plate)",
@@ -155,9 +154,6 @@ int run(int argc, char** argv) {
 }  // namespace tolvex
 
 int main(int argc, char** argv) {
-  // A closed pipe must be an ordinary write failure, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a write past the file-size limit: a failure with a message, not a silent end.
-  std::signal(SIGXFSZ, SIG_IGN);
+  tolvex::process::harden();
   return tolvex::run(argc, argv);
 }

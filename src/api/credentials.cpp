@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -223,19 +224,20 @@ Status check_credentials_writable() {
   return {};
 }
 
-Status run_logout() {
+Result<std::optional<std::string>> remove_credentials() {
   TOLVEX_TRY_ASSIGN(const std::string path, credentials_path());
-  const std::string shown = text::to_utf8_lossy(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    output::out("not signed in (no " + shown + ")\n");
-    return {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  // Through a symbolic link the token lives in the file it leads to, where save_credentials
+  // wrote it; removing only the link would leave the token on disk.
+  TOLVEX_TRY_ASSIGN(std::string target, link_target(path));
+  if (target != path) {
+    std::error_code ec;
+    if (auto real = fs::canonical(target, ec); !ec)
+      target = real.string();  // without "..", for people
   }
-  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::last_os());
-  output::out(
-      "✓  signed out — removed " + shown +
-      "\n   the token itself stays valid until revoked in Settings → Security → API tokens\n");
-  return {};
+  if (::unlink(target.c_str()) != 0) return std::unexpected(Error::last_os());
+  return target;
 }
 
 }  // namespace tolvex::api

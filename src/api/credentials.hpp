@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,8 @@ Status save_credentials(std::string_view token, std::string_view api_url);
 // Leaves nothing behind, not even the directories it had to create to find out.
 Status check_credentials_writable();
 
-// `tolvex logout`: removes the credentials file.
-Status run_logout();
+// Removes the stored token: the credentials file, or the file its symbolic links lead to. The path
+// of the file removed; nullopt when there was none.
+Result<std::optional<std::string>> remove_credentials();
 
 }  // namespace tolvex::api

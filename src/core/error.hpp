@@ -20,8 +20,6 @@ class Error {
   // Wraps this failure under a message that says what was being done.
   Error context(std::string message) &&;
 
-  const std::string& message() const { return chain_.front(); }
-  const std::vector<std::string>& chain() const { return chain_; }
   // The whole chain joined by ": ", as shown to people.
   std::string to_string() const;
 

@@ -68,7 +68,7 @@ std::string terminal_safe(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+    if (is_control(c)) {
       out += '^';
       out += static_cast<char>(c ^ 0x40);
     } else if (c == 0xC2 && i + 1 < text.size() &&

@@ -21,6 +21,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Removes Unicode White_Space characters from both ends of valid UTF-8 text.
 std::string_view trim(std::string_view text);
 
+// C0 controls other than tab, and DEL: what may not stand in a header value or reach a terminal.
+constexpr bool is_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
 // Makes text from elsewhere harmless on a terminal: C0 controls other than tab and DEL in caret
 // notation ("^[", "^J", "^?"), C1 controls as U+FFFD. Expects valid UTF-8.
 std::string terminal_safe(std::string_view text);

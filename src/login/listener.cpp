@@ -214,7 +214,10 @@ Result<std::string> wait_for_callback(const CallbackListener& listener,
   std::vector<pollfd> polled;
   while (true) {
     const auto now = Clock::now();
-    if (now >= deadline) return fail(std::string(approval_timed_out));
+    if (now >= deadline) {
+      return fail("timed out waiting for browser approval (" +
+                  std::to_string(approval_limit.count()) + " minutes)");
+    }
     polled.clear();
     polled.push_back({listener.fd(), POLLIN, 0});
     for (const Connection& connection : connections) {

@@ -10,10 +10,8 @@
 // The loopback HTTP listener that the browser comes back to after approval.
 namespace tolvex::login {
 
-// How long `tolvex login` waits for the browser, and what it says when that runs out.
-inline constexpr std::chrono::seconds approval_limit{300};
-inline constexpr std::string_view approval_timed_out =
-    "timed out waiting for browser approval (5 minutes)";
+// How long `tolvex login` waits for the browser; the message when that runs out names it.
+inline constexpr std::chrono::minutes approval_limit{5};
 
 // A TCP listener on 127.0.0.1 at a port the system picked. Not inherited by child processes.
 class CallbackListener {
@@ -34,7 +32,8 @@ class CallbackListener {
 // real callback. A connection that fails on its own (a reset, a request line that is not UTF-8 or
 // longer than 8 KiB) is closed alone and the wait goes on; when too many are open at once, the one
 // idle for longest makes room for each new one, so memory stays bounded and the browser still
-// gets through. Fails with `approval_timed_out` once `deadline` passes, or with the system's
+// gets through. Fails with "timed out waiting for browser approval (5 minutes)", the minutes
+// being `approval_limit`, once `deadline` passes, or with the system's
 // error when the listener itself fails.
 Result<std::string> wait_for_callback(const CallbackListener& listener,
                                       std::chrono::steady_clock::time_point deadline);

@@ -77,4 +77,17 @@ Status run_login(std::span<const std::string> args) {
   return {};
 }
 
+Status run_logout() {
+  TOLVEX_TRY_ASSIGN(const std::string path, api::credentials_path());
+  TOLVEX_TRY_ASSIGN(const auto removed, api::remove_credentials());
+  if (!removed) {
+    output::out("not signed in (no " + text::to_utf8_lossy(path) + ")\n");
+    return {};
+  }
+  output::out(
+      "✓  signed out — removed " + text::to_utf8_lossy(*removed) +
+      "\n   the token itself stays valid until revoked in Settings → Security → API tokens\n");
+  return {};
+}
+
 }  // namespace tolvex::login

@@ -171,6 +171,29 @@ TEST_F(Credentials, LogoutRemovesTheFileOnce) {
   EXPECT_EQ(second.err, "");
 }
 
+// A dotfiles set-up links the path to a file elsewhere; login writes the token there, so that
+// is where logout must remove it. The link stays, as login would write through it again.
+TEST_F(Credentials, LogoutThroughALinkRemovesTheFileItLeadsTo) {
+  fs::create_directories(home.path() + "/dotfiles");
+  const std::string target = home.path() + "/dotfiles/tolvex-credentials";
+  write_file(target, R"({"token":"tv_stored"})", 0600);
+  fs::create_directories(home.path() + "/.config/tolvex");
+  fs::create_symlink("../../dotfiles/tolvex-credentials", file());
+  const std::string shown = fs::canonical(target).string();  // a temporary folder may be a link
+
+  const auto first = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "✓  signed out — removed " + shown +
+                           "\n   the token itself stays valid until revoked in Settings → Security "
+                           "→ API tokens\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+
+  const auto second = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "not signed in (no " + file() + ")\n");
+}
+
 TEST_F(Credentials, LogoutWithEmptyHomeUsesARelativePath) {
   TempDir cwd;
   fs::create_directories(cwd.path() + "/.config/tolvex");

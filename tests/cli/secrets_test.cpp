@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +388,40 @@ INSTANTIATE_TEST_SUITE_P(EveryFault, Secrets,
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return name_of(info.param);
                          });
+
+}  // namespace
+}  // namespace tolvex::testing
+
+namespace tolvex::testing {
+namespace {
+
+// A core file would hold the token (an MCP server keeps it, and its requests, in memory). Core
+// dumps are allowed here as a user's shell may allow them; the process must still leave none.
+TEST(CoreDumps, AnAbortedServerLeavesNoCoreFile) {
+  StandIn service;
+  TempDir cwd;
+  RunOptions options = mcp_options(service.base_url(), std::chrono::seconds(20));
+  options.cwd = cwd.path();
+  options.args = {"-c", "ulimit -c unlimited && exec \"$0\" mcp", TOLVEX_BINARY};
+  Child child("/bin/sh", options);
+  child.write(tool_call_line(1, "whoami", json::object()));
+  ASSERT_TRUE(child.read_line().has_value());  // the token has been used: it is in memory
+
+  // The soft limit, the first figure after the name.
+  const std::string limits = read_file("/proc/" + std::to_string(child.pid()) + "/limits");
+  const std::size_t line = limits.find("Max core file size");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream figures(limits.substr(line + std::string_view("Max core file size").size()));
+  std::string soft;
+  figures >> soft;
+  EXPECT_EQ(soft, "0") << limits;
+  ::kill(child.pid(), SIGABRT);
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 128 + SIGABRT);
+  for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
 
 }  // namespace
 }  // namespace tolvex::testing

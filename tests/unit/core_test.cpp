@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/percent.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace tolvex {
 namespace {
@@ -118,6 +124,24 @@ TEST(Percent, EncodesOneSegmentOrQueryValue) {
   EXPECT_EQ(percent::encode_query_value("2025-03-01"), "2025-03-01");
   EXPECT_EQ(percent::encode_query_value("a&b=c"), "a%26b%3Dc");
   EXPECT_EQ(percent::encode_query_value(".."), "..");
+}
+
+}  // namespace
+}  // namespace tolvex
+
+namespace tolvex {
+namespace {
+
+// The black-box test sees the size limit from outside; the flag that also stops a core pattern
+// which pipes dumps to a collector can only be read from inside.
+TEST(Process, HardenedProcessNeverDumpsCore) {
+  process::harden();
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  EXPECT_EQ(core.rlim_cur, 0u);
+#ifdef __linux__
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
+#endif
 }
 
 }  // namespace
