@@ -14,7 +14,7 @@
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "login/login.hpp"
-#include "mcp/server.hpp"
+#include "mcp/loop.hpp"
 #include "session/commands.hpp"
 
 namespace tolvex {
