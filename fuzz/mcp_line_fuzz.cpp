@@ -15,8 +15,9 @@
 #include "fuzz_check.hpp"
 #include "json/access.hpp"
 #include "json/writer.hpp"
-#include "mcp/server.hpp"
+#include "mcp/protocol.hpp"
 #include "support/fake_api.hpp"
+#include "support/mcp_line.hpp"
 
 namespace tolvex::fuzz {
 namespace {
@@ -239,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool answered_ok = api.answer && api.answer->ok;
 
-  const auto frame = mcp::handle_line(api, line);
+  const auto frame = testing::handle_line(api, line);
   fuzz::require(frame.has_value() == text::is_utf8(line),
                 "handling fails exactly when the line is not UTF-8");
   if (!frame) return 0;

@@ -13,7 +13,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "login/login.hpp"
-#include "mcp/server.hpp"
+#include "mcp/loop.hpp"
 #include "session/commands.hpp"
 
 namespace tolvex {

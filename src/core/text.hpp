@@ -8,6 +8,11 @@ namespace tolvex::text {
 
 bool is_utf8(std::string_view bytes);
 
+// An ASCII digit, whatever the locale.
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/hex.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace tolvex::json {
@@ -36,8 +37,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// Bytes a string can copy as they are: printable ASCII other than `"` and `\`. Everything else
-// (controls, quote, backslash, non-ASCII) leaves the fast scan.
+// Bytes a string can copy as they are: printable ASCII other than `"` and `\`.
+// Everything else (controls, quote, backslash, non-ASCII) leaves the fast scan.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
@@ -47,9 +48,7 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using text::is_digit;
 
 class Parser {
  public:
@@ -63,7 +62,8 @@ class Parser {
   }
 
   ParseError error() const {
-    // Positions are only worked out on failure, so the happy path never counts lines.
+    // Positions are only worked out on failure, so the happy path never counts
+    // lines.
     ParseError error{std::string(fault_), 1, 0};
     const std::string_view seen = text_.substr(0, fault_end_);
     std::size_t line_start = 0;
@@ -83,7 +83,8 @@ class Parser {
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
 
-  // A fault at the byte with index i; the position counts the bytes up to and including it.
+  // A fault at the byte with index i; the position counts the bytes up to and
+  // including it.
   bool fail_at(std::size_t i, std::string_view description) {
     fault_ = description;
     fault_end_ = i + 1;
@@ -146,7 +147,8 @@ class Parser {
   }
 
   bool enter_container() {
-    // Refuse before looking inside, which also bounds this parser's own recursion.
+    // Refuse before looking inside, which also bounds this parser's own
+    // recursion.
     if (depth_ == kMaxDepth) return fail_at(pos_, kRecursionLimit);
     ++depth_;
     ++pos_;
@@ -193,7 +195,8 @@ class Parser {
         if (at_end()) return fail_at_end(kEofObject);
         if (peek() != ':') return fail_at(pos_, kExpectedColon);
         ++pos_;
-        // A repeated key keeps its slot; parse_value overwrites it, so the last one wins.
+        // A repeated key keeps its slot; parse_value overwrites it, so the last
+        // one wins.
         if (!parse_value(members.try_emplace(std::move(key)).first->second)) return false;
         skip_space();
         if (at_end()) return fail_at_end(kEofObject);
@@ -210,7 +213,8 @@ class Parser {
     return true;
   }
 
-  // pos_ is at the opening quote. Appends the unescaped contents to out in runs.
+  // pos_ is at the opening quote. Appends the unescaped contents to out in
+  // runs.
   bool parse_string(std::string& out) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
@@ -232,15 +236,16 @@ class Parser {
         continue;
       }
       if (c < 0x20) return fail_at(i, kControlCharacter);
-      // Non-ASCII stays in the run once it is known to be well-formed, so the value is valid
-      // UTF-8 whatever the input was.
+      // Non-ASCII stays in the run once it is known to be well-formed, so the
+      // value is valid UTF-8 whatever the input was.
       const utf8::Sequence sequence = utf8::sequence_at(text_, i);
       if (!sequence.valid) return fail_at(i, kInvalidCodePoint);
       i += sequence.length;
     }
   }
 
-  // i is at a backslash inside a string; on success it is moved past the escape.
+  // i is at a backslash inside a string; on success it is moved past the
+  // escape.
   bool parse_escape(std::size_t& i, std::string& out) {
     const std::size_t size = text_.size();
     if (i + 1 == size) return fail_at_end(kEofString);
@@ -299,7 +304,8 @@ class Parser {
     return true;
   }
 
-  // The four bytes from index i as hex digits. A bad digit is reported at the fourth byte.
+  // The four bytes from index i as hex digits. A bad digit is reported at the
+  // fourth byte.
   bool read_hex4(std::size_t i, std::uint32_t& unit) {
     if (text_.size() - i < 4) return fail_at_end(kEofString);
     unit = 0;
@@ -322,8 +328,8 @@ class Parser {
       if (i == size) return fail_at_end(kEofValue);
       if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
     }
-    // The power of ten of the first significant digit, to tell overflow from underflow when
-    // the conversion reports a range error.
+    // The power of ten of the first significant digit, to tell overflow from
+    // underflow when the conversion reports a range error.
     bool significant = false;
     std::int64_t lead_power = 0;
     if (data[i] == '0') {
@@ -359,7 +365,8 @@ class Parser {
       }
       if (i == size) return fail_at_end(kEofValue);
       if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
-      // Saturates far beyond any exponent a double can use; the text itself can't be that long.
+      // Saturates far beyond any exponent a double can use; the text itself
+      // can't be that long.
       constexpr std::int64_t kExponentCap = std::int64_t{1} << 50;
       std::int64_t exponent = 0;
       for (; i < size && is_digit(data[i]); ++i) {
@@ -393,7 +400,8 @@ class Parser {
     double d = 0;
     const auto [ptr, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range) {
-      // libstdc++ reports both ends of the range this way and leaves d untouched.
+      // libstdc++ reports both ends of the range this way and leaves d
+      // untouched.
       if (lead_power > 0) return fail_at(i - 1, kOutOfRange);
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc{} || ptr != last) {

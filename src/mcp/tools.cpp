@@ -1,5 +1,6 @@
 #include "mcp/tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -149,20 +150,23 @@ constexpr std::array<Tool, 9> tools = {{
     {"log_activity", log_activity},
 }};
 
+// The catalogue's tool called exactly `name`.
+Result<const Tool*> find_tool(std::string_view name) {
+  const auto found = std::ranges::find(tools, name, &Tool::name);
+  if (found == tools.end()) return fail(std::string(unknown_tool) + std::string(name));
+  return &*found;
+}
+
 }  // namespace
 
 Status known_tool(std::string_view name) {
-  for (const Tool& tool : tools) {
-    if (tool.name == name) return {};
-  }
-  return fail(std::string(unknown_tool) + std::string(name));
+  TOLVEX_TRY(find_tool(name));
+  return {};
 }
 
 Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments) {
-  for (const Tool& tool : tools) {
-    if (tool.name == name) return tool.request(arguments);
-  }
-  return fail(std::string(unknown_tool) + std::string(name));
+  TOLVEX_TRY_ASSIGN(const Tool* tool, find_tool(name));
+  return tool->request(arguments);
 }
 
 }  // namespace tolvex::mcp

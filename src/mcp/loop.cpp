@@ -1,5 +1,7 @@
 // `tolvex mcp`'s loop: one request at a time, in arrival order, while the input keeps being read
 // during a tool call so that a cancellation can free the server.
+#include "mcp/loop.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,8 @@
 #include "api/url.hpp"
 #include "core/output.hpp"
 #include "mcp/line_reader.hpp"
-#include "mcp/server.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/tools.hpp"
 
 namespace tolvex::mcp {
 namespace {

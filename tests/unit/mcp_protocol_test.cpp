@@ -6,13 +6,15 @@
 
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
-#include "mcp/server.hpp"
+#include "mcp/protocol.hpp"
 #include "support/fake_api.hpp"
+#include "support/mcp_line.hpp"
 
 namespace tolvex::mcp {
 namespace {
 
 using tolvex::testing::FakeApi;
+using tolvex::testing::handle_line;
 
 // The frame written for a line ("" when none), or "failed: <message>".
 std::string frame_for(std::string_view line, const FakeApi& api = {}) {
@@ -34,7 +36,7 @@ std::string modern_line(std::string_view id, std::string_view method, std::strin
 constexpr std::string_view server_info_meta =
     R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tolvex","version":"0.2.0"}})";
 
-TEST(McpServer, AnswersEachLine) {
+TEST(McpProtocol, AnswersEachLine) {
   const struct {
     std::string line;
     std::string frame;
@@ -110,13 +112,13 @@ TEST(McpServer, AnswersEachLine) {
   for (const auto& c : cases) EXPECT_EQ(frame_for(c.line), c.frame) << c.line;
 }
 
-TEST(McpServer, ListsTheCatalogueWhateverTheParams) {
+TEST(McpProtocol, ListsTheCatalogueWhateverTheParams) {
   const std::string expected = json::write_compact(rpc_result(9, {{"tools", tool_definitions()}}));
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list"})"), expected);
   EXPECT_EQ(frame_for(R"({"id":9,"method":"tools/list","params":{"cursor":"abc"}})"), expected);
 }
 
-TEST(McpServer, PreparedAnswersCarryEveryKindOfId) {
+TEST(McpProtocol, PreparedAnswersCarryEveryKindOfId) {
   // The fixed answers are written from prepared text around the id; they must read exactly as
   // the envelope built as a value would.
   const json::Value modern_list = {
@@ -139,7 +141,7 @@ TEST(McpServer, PreparedAnswersCarryEveryKindOfId) {
   }
 }
 
-TEST(McpServer, ModernRequestsAreCheckedBeforeTheyAreServed) {
+TEST(McpProtocol, ModernRequestsAreCheckedBeforeTheyAreServed) {
   const auto with_meta = [](std::string_view meta) {
     return std::string(R"({"id":1,"method":"tools/list","params":{"_meta":{)") + std::string(meta) +
            "}}}";
@@ -193,7 +195,7 @@ TEST(McpServer, ModernRequestsAreCheckedBeforeTheyAreServed) {
   }
 }
 
-TEST(McpServer, ModernMethods) {
+TEST(McpProtocol, ModernMethods) {
   const struct {
     std::string line;
     std::string frame;
@@ -241,7 +243,7 @@ TEST(McpServer, ModernMethods) {
   }
 }
 
-TEST(McpServer, RecognisesCancellations) {
+TEST(McpProtocol, RecognisesCancellations) {
   const struct {
     const char* line;
     const char* request_id;  // compact; nullptr when the line is no cancellation
@@ -273,14 +275,15 @@ TEST(McpServer, RecognisesCancellations) {
   }
 }
 
-TEST(McpServer, AToolCallIsAnsweredInItsOwnEra) {
+TEST(McpProtocol, AToolCallIsAnsweredInItsOwnEra) {
   const Result<api::Outcome> outcomes[] = {
       api::Outcome{true, json::Value{{"a", 1}}},
       api::Outcome{false, "no"},
       std::unexpected(Error("Couldn't connect").context("GET /v1/me failed")),
   };
   const std::string modern_meta = std::string(server_info_meta) + ",";
-  for (const bool modern : {false, true}) {
+  for (const Revision revision : {Revision::initialize_based, Revision::stateless_2026_07_28}) {
+    const bool modern = revision == Revision::stateless_2026_07_28;
     const std::string line =
         modern ? modern_line(R"("c")", "tools/call", R"("name":"whoami")")
                : std::string(R"({"id":"c","method":"tools/call","params":{"name":"whoami"}})");
@@ -288,7 +291,7 @@ TEST(McpServer, AToolCallIsAnsweredInItsOwnEra) {
     ASSERT_TRUE(request.has_value());
     const auto* call = std::get_if<ToolCall>(&*request);
     ASSERT_NE(call, nullptr);
-    EXPECT_EQ(call->modern, modern);
+    EXPECT_EQ(call->revision, revision);
     EXPECT_EQ(call->id, "c");
     EXPECT_EQ(call->name, "whoami");
     EXPECT_EQ(call->arguments, json::Value::object());
@@ -306,7 +309,7 @@ TEST(McpServer, AToolCallIsAnsweredInItsOwnEra) {
   }
 }
 
-TEST(McpServer, ToolResults) {
+TEST(McpProtocol, ToolResults) {
   const struct {
     const char* line;
     Result<api::Outcome> answer;

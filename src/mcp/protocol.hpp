@@ -1,0 +1,84 @@
+#pragma once
+// The MCP messages as this server reads and answers them, one line at a time:
+// what a request line asks for, and the frames that answer it. Nothing here
+// reads input or makes a request.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "json/reader.hpp"
+
+namespace tolvex::mcp {
+
+// The family of protocol revisions a request belongs to: it decides the shape
+// of its answer.
+enum class Revision {
+  initialize_based,      // 2024-11-05 to 2025-06-18 and any revision an initialize
+                         // names
+  stateless_2026_07_28,  // no initialize; every request claims its revision in
+                         // params._meta
+};
+
+// {"jsonrpc":"2.0","id":id,"result":result}
+json::Value rpc_result(const json::Value& id, json::Value result);
+// {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
+json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message);
+// The same with "data" in the error object.
+json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message,
+                      json::Value data);
+// Writes one frame (compact JSON without its '\n') to standard output as one
+// line in one write. A failure is ignored: the agent host may have gone, and
+// the server carries on until its input ends.
+void write_frame(std::string frame);
+
+// A tools/call request, taken out of its line, with what its answer needs
+// later.
+struct ToolCall {
+  json::Value id;
+  std::string name;
+  json::Value arguments;
+  // A 2026-07-28 result carries resultType and _meta besides the tool result.
+  Revision revision = Revision::initialize_based;
+};
+
+// A notifications/cancelled naming the request `request_id` (any JSON value, as
+// sent). Nothing is ever written for it.
+struct Cancel {
+  json::Value request_id;
+};
+
+// An answer ready to write, and the id of the request it answers (null for a
+// line that did not parse), by which a cancellation can withdraw it while it
+// waits its turn.
+struct Reply {
+  json::Value id;
+  std::string frame;  // compact JSON without its '\n'
+};
+
+// What a request line asks for: nothing (an empty line or a notification), an
+// answer ready to write, a tool call still to be made, or the cancellation of a
+// request.
+using Request = std::variant<std::monostate, Reply, ToolCall, Cancel>;
+
+// The id of the request a Reply or ToolCall answers; nullptr for the other
+// kinds.
+const json::Value* request_id(const Request& request);
+
+// Reads one line of standard input (without its '\n'). Fails only when the line
+// is not UTF-8, which ends the server.
+Result<Request> read_request(std::string_view line);
+
+// The answer to a line dropped for being longer than the reader's limit: a
+// parse error.
+Request line_too_long();
+
+// The MCP tool result for what call_tool gave, as a legacy client receives it.
+json::Value tool_result(const Result<api::Outcome>& outcome);
+
+// The frame that answers `call`, once its request has given `outcome`.
+std::string tool_call_frame(const ToolCall& call, const Result<api::Outcome>& outcome);
+
+}  // namespace tolvex::mcp
