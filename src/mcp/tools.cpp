@@ -4,10 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 
 #include "core/percent.hpp"
 #include "json/access.hpp"
-#include "mcp/compact.hpp"
 
 namespace tolvex::mcp {
 namespace {
@@ -167,6 +167,13 @@ Status known_tool(std::string_view name) {
 Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments) {
   TOLVEX_TRY_ASSIGN(const Tool* tool, find_tool(name));
   return tool->request(arguments);
+}
+
+json::Value compact(json::Value value) {
+  if (!value.is_object()) return value;
+  std::erase_if(value.get_ref<json::Value::object_t&>(),
+                [](const auto& member) { return member.second.is_null(); });
+  return value;
 }
 
 }  // namespace tolvex::mcp

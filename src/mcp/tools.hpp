@@ -28,6 +28,11 @@ struct ToolRequest {
   json::Value body;
 };
 
+// Drops the members of an object whose value is null, so that an argument the agent left out and
+// one it sent as null reach the service alike. Only the object's own members are looked at; any
+// other value comes back unchanged.
+json::Value compact(json::Value value);
+
 // Fails with "unknown tool: <name>" unless `name` is one of the catalogue's tools (exactly).
 Status known_tool(std::string_view name);
 
