@@ -2,9 +2,12 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <system_error>
 #include <utility>
+
+#include <fast_float/fast_float.h>
 
 #include "core/hex.hpp"
 #include "core/text.hpp"
@@ -397,15 +400,18 @@ class Parser {
       }
     }
 
+    // fast_float rather than std::from_chars: libc++ has no floating-point from_chars before
+    // version 20, and standard libraries that do have it build on the same algorithm.
     double d = 0;
-    const auto [ptr, ec] = std::from_chars(first, last, d);
-    if (ec == std::errc::result_out_of_range) {
-      // libstdc++ reports both ends of the range this way and leaves d
-      // untouched.
-      if (lead_power > 0) return fail_at(i - 1, kOutOfRange);
-      d = negative ? -0.0 : 0.0;
-    } else if (ec != std::errc{} || ptr != last) {
+    const auto [ptr, ec] = fast_float::from_chars(first, last, d);
+    if ((ec != std::errc{} && ec != std::errc::result_out_of_range) || ptr != last) {
       return fail_at(start, kInvalidNumber);  // not reached: the grammar was checked above
+    }
+    // Past either end of the range older versions give infinity or zero without an error, newer
+    // ones report it; the power of the first significant digit tells the two ends apart.
+    if (ec == std::errc::result_out_of_range || std::isinf(d)) {
+      if (significant && lead_power > 0) return fail_at(i - 1, kOutOfRange);
+      d = negative ? -0.0 : 0.0;
     }
     out = d;
     return true;
