@@ -3,8 +3,9 @@
 // whoami tool call (asked in the initialize-based revisions and in 2026-07-28), next to the floor:
 // the same number of keep-alive GET /v1/me requests sent straight to the stand-in from here. For
 // each phase it reports the server's CPU time per request as well. Also follows the server's peak
-// resident memory over a long run of tool calls. Run it from a release build:
-//   mcp_bench [--requests N] [--memory-requests M] [--tolvex PATH]
+// resident memory over a long run of tool calls, and the one-time cost of a fresh server's first
+// tool call (right after its initialize) over a warm one. Run it from a release build:
+//   mcp_bench [--requests N] [--memory-requests M] [--first-calls K] [--tolvex PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -246,6 +247,7 @@ void expect(bool holds, std::string_view what, std::string_view got) {
 int bench(int argc, char** argv) {
   int requests = 10'000;
   int memory_requests = 100'000;
+  int first_calls = 50;
   std::string binary = TOLVEX_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -253,16 +255,19 @@ int bench(int argc, char** argv) {
       requests = std::atoi(argv[++i]);
     } else if (arg == "--memory-requests" && i + 1 < argc) {
       memory_requests = std::atoi(argv[++i]);
+    } else if (arg == "--first-calls" && i + 1 < argc) {
+      first_calls = std::atoi(argv[++i]);
     } else if (arg == "--tolvex" && i + 1 < argc) {
       binary = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: mcp_bench [--requests N] [--memory-requests M] [--tolvex PATH]\n");
+                   "usage: mcp_bench [--requests N] [--memory-requests M] [--first-calls K] "
+                   "[--tolvex PATH]\n");
       return 2;
     }
   }
-  if (requests < 1 || memory_requests < requests) {
-    std::fprintf(stderr, "mcp_bench: need 1 <= N <= M\n");
+  if (requests < 1 || memory_requests < requests || first_calls < 1) {
+    std::fprintf(stderr, "mcp_bench: need 1 <= N <= M and 1 <= K\n");
     return 2;
   }
 
@@ -270,8 +275,10 @@ int bench(int argc, char** argv) {
   tolvex::testing::TempDir home;
   const std::string token = tolvex::testing::default_workspace_token();
   const char* path = std::getenv("PATH");
-  Server server(binary, {"HOME=" + home.path(), "TOLVEX_API_URL=" + service.base_url(),
-                         "TOLVEX_API_TOKEN=" + token, std::string("PATH=") + (path ? path : "")});
+  const std::vector<std::string> env = {
+      "HOME=" + home.path(), "TOLVEX_API_URL=" + service.base_url(), "TOLVEX_API_TOKEN=" + token,
+      std::string("PATH=") + (path ? path : "")};
+  Server server(binary, env);
 
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                            "\n";
@@ -352,6 +359,32 @@ int bench(int argc, char** argv) {
   std::printf("tolvex VmHWM after %d more tools/call: %ld kB; after %d: %ld kB (%+ld kB)\n",
               requests, peak_at_requests, memory_requests, peak_at_end,
               peak_at_end - peak_at_requests);
+
+  // A fresh server's first tool call, sent as soon as its initialize is answered, against its
+  // second: what loading the request layer and connecting add once.
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n";
+  std::vector<double> first, second;
+  for (int i = 0; i < first_calls; ++i) {
+    Server fresh(binary, env);
+    fresh.round_trip(initialize);
+    for (auto* times : {&first, &second}) {
+      const auto before = Clock::now();
+      got = fresh.round_trip(call);
+      times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      expect(got.find(R"("isError":false)") != std::string_view::npos, "first tools/call", got);
+    }
+    service.clear_journal();
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  const double first_median = first[first.size() / 2];
+  const double second_median = second[second.size() / 2];
+  std::printf(
+      "first tools/call after initialize, median of %d fresh servers: %.0f µs; the "
+      "second: %.0f µs; one-time cost: %.0f µs\n",
+      first_calls, first_median, second_median, first_median - second_median);
   return 0;
 }
 

@@ -47,6 +47,15 @@ seeds_of() {
     *) echo "fuzz/corpus/$1" ;;
   esac
 }
+# The MCP server's memory budget is about 32 MiB plus 4 times its longest request line; lines here
+# are at most 4 KiB, so one line's handling may allocate no block past 32 MiB, and the whole run,
+# sanitizers' shadow and quarantine included, stays within 320 MiB.
+memory_of() {
+  case "$1" in
+    mcp_line) echo "-rss_limit_mb=320 -malloc_limit_mb=32" ;;
+    *) echo "-rss_limit_mb=2048" ;;
+  esac
+}
 dict_of() {
   case "$1" in
     json | credentials) echo fuzz/dict/json.dict ;;
@@ -59,8 +68,9 @@ run_target() {
   mkdir -p "$corpus"
   find "$(seeds_of "$name")" -maxdepth 1 -type f ! -name '*.tsv' ! -name LICENSE \
     -exec cp {} "$corpus/" \;
+  # shellcheck disable=SC2046 # the memory options are separate words
   "$dir/fuzz/fuzz_$name" "$corpus" -dict="$(dict_of "$name")" -max_total_time="$seconds" \
-    -max_len=4096 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    -max_len=4096 $(memory_of "$name") -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$name-" >"$dir/logs/$name.log" 2>&1
 }
 

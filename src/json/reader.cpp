@@ -39,9 +39,11 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kTooManyValuesPrefix = "more than ";
+constexpr std::string_view kTooManyValuesSuffix = " values";
 
-// Bytes a string can copy as they are: printable ASCII other than `"` and `\`.
-// Everything else (controls, quote, backslash, non-ASCII) leaves the fast scan.
+// Bytes a string can copy as they are: printable ASCII other than `"` and `\`. Everything else
+// (controls, quote, backslash, non-ASCII) leaves the fast scan.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
@@ -55,7 +57,8 @@ using text::is_digit;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::size_t max_values)
+      : text_(text), max_values_(max_values), values_left_(max_values) {}
 
   bool parse_document(Value& out) {
     if (!parse_value(out)) return false;
@@ -65,8 +68,7 @@ class Parser {
   }
 
   ParseError error() const {
-    // Positions are only worked out on failure, so the happy path never counts
-    // lines.
+    // Positions are only worked out on failure, so the happy path never counts lines.
     ParseError error{std::string(fault_), 1, 0};
     const std::string_view seen = text_.substr(0, fault_end_);
     std::size_t line_start = 0;
@@ -86,8 +88,7 @@ class Parser {
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
 
-  // A fault at the byte with index i; the position counts the bytes up to and
-  // including it.
+  // A fault at the byte with index i; the position counts the bytes up to and including it.
   bool fail_at(std::size_t i, std::string_view description) {
     fault_ = description;
     fault_end_ = i + 1;
@@ -104,6 +105,13 @@ class Parser {
   bool parse_value(Value& out) {
     skip_space();
     if (at_end()) return fail_at_end(kEofValue);
+    // Counted before anything is made, so a refused document never holds more than its budget.
+    if (values_left_ == 0) {
+      too_many_values_ = std::string(kTooManyValuesPrefix) + std::to_string(max_values_) +
+                         std::string(kTooManyValuesSuffix);
+      return fail_at(pos_, too_many_values_);
+    }
+    --values_left_;
     switch (peek()) {
       case '[':
         return parse_array(out);
@@ -150,8 +158,7 @@ class Parser {
   }
 
   bool enter_container() {
-    // Refuse before looking inside, which also bounds this parser's own
-    // recursion.
+    // Refuse before looking inside, which also bounds this parser's own recursion.
     if (depth_ == kMaxDepth) return fail_at(pos_, kRecursionLimit);
     ++depth_;
     ++pos_;
@@ -198,8 +205,7 @@ class Parser {
         if (at_end()) return fail_at_end(kEofObject);
         if (peek() != ':') return fail_at(pos_, kExpectedColon);
         ++pos_;
-        // A repeated key keeps its slot; parse_value overwrites it, so the last
-        // one wins.
+        // A repeated key keeps its slot; parse_value overwrites it, so the last one wins.
         if (!parse_value(members.try_emplace(std::move(key)).first->second)) return false;
         skip_space();
         if (at_end()) return fail_at_end(kEofObject);
@@ -216,8 +222,7 @@ class Parser {
     return true;
   }
 
-  // pos_ is at the opening quote. Appends the unescaped contents to out in
-  // runs.
+  // pos_ is at the opening quote. Appends the unescaped contents to out in runs.
   bool parse_string(std::string& out) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
@@ -239,16 +244,15 @@ class Parser {
         continue;
       }
       if (c < 0x20) return fail_at(i, kControlCharacter);
-      // Non-ASCII stays in the run once it is known to be well-formed, so the
-      // value is valid UTF-8 whatever the input was.
+      // Non-ASCII stays in the run once it is known to be well-formed, so the value is valid
+      // UTF-8 whatever the input was.
       const utf8::Sequence sequence = utf8::sequence_at(text_, i);
       if (!sequence.valid) return fail_at(i, kInvalidCodePoint);
       i += sequence.length;
     }
   }
 
-  // i is at a backslash inside a string; on success it is moved past the
-  // escape.
+  // i is at a backslash inside a string; on success it is moved past the escape.
   bool parse_escape(std::size_t& i, std::string& out) {
     const std::size_t size = text_.size();
     if (i + 1 == size) return fail_at_end(kEofString);
@@ -307,8 +311,7 @@ class Parser {
     return true;
   }
 
-  // The four bytes from index i as hex digits. A bad digit is reported at the
-  // fourth byte.
+  // The four bytes from index i as hex digits. A bad digit is reported at the fourth byte.
   bool read_hex4(std::size_t i, std::uint32_t& unit) {
     if (text_.size() - i < 4) return fail_at_end(kEofString);
     unit = 0;
@@ -331,8 +334,8 @@ class Parser {
       if (i == size) return fail_at_end(kEofValue);
       if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
     }
-    // The power of ten of the first significant digit, to tell overflow from
-    // underflow when the conversion reports a range error.
+    // The power of ten of the first significant digit, to tell overflow from underflow when
+    // the conversion reports a range error.
     bool significant = false;
     std::int64_t lead_power = 0;
     if (data[i] == '0') {
@@ -368,8 +371,7 @@ class Parser {
       }
       if (i == size) return fail_at_end(kEofValue);
       if (!is_digit(data[i])) return fail_at(i, kInvalidNumber);
-      // Saturates far beyond any exponent a double can use; the text itself
-      // can't be that long.
+      // Saturates far beyond any exponent a double can use; the text itself can't be that long.
       constexpr std::int64_t kExponentCap = std::int64_t{1} << 50;
       std::int64_t exponent = 0;
       for (; i < size && is_digit(data[i]); ++i) {
@@ -418,6 +420,9 @@ class Parser {
   }
 
   std::string_view text_;
+  std::size_t max_values_;
+  std::size_t values_left_;
+  std::string too_many_values_;  // the description fault_ names once the budget is spent
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::string_view fault_;
@@ -435,11 +440,48 @@ std::string ParseError::to_string() const {
   return text;
 }
 
-std::expected<Value, ParseError> parse(std::string_view text) {
-  Parser parser(text);
+std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_values) {
+  Parser parser(text, max_values);
   Value value;
   if (!parser.parse_document(value)) return std::unexpected(parser.error());
   return value;
+}
+
+std::size_t footprint(const Value& value) {
+  // What the standard library and malloc (16 bytes a block) add to each kind of value.
+  constexpr std::size_t block = 16;
+  constexpr std::size_t short_string = 15;  // held inside std::string itself
+  const auto text = [](const std::string& s) {
+    return sizeof(std::string) + (s.capacity() > short_string ? s.capacity() + 1 + block : 0);
+  };
+  std::size_t bytes = sizeof(Value);
+  switch (value.type()) {
+    case Value::value_t::string:
+      bytes += block + text(value.get_ref<const std::string&>());
+      break;
+    case Value::value_t::array: {
+      const auto& elements = value.get_ref<const Value::array_t&>();
+      bytes += block + sizeof(Value::array_t) + block +
+               (elements.capacity() - elements.size()) * sizeof(Value);
+      for (const Value& element : elements) bytes += footprint(element);
+      break;
+    }
+    case Value::value_t::object: {
+      // A tree node: three pointers and a colour beside the key and the value.
+      constexpr std::size_t node = 4 * sizeof(void*) + block;
+      bytes += block + sizeof(Value::object_t);
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        bytes += node + text(key) + footprint(member);
+      }
+      break;
+    }
+    case Value::value_t::binary:
+      bytes += block + sizeof(Value::binary_t) + value.get_binary().capacity();
+      break;
+    default:
+      break;
+  }
+  return bytes;
 }
 
 }  // namespace tolvex::json

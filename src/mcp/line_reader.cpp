@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace tolvex::mcp {
 namespace {
@@ -14,24 +16,28 @@ constexpr std::size_t initial_size = 64 * 1024;
 
 }  // namespace
 
+Line LineReader::cut(std::size_t end) {
+  Line line{std::string_view(buffer_.get() + begin_, end - begin_), dropping_, out_of_memory_};
+  line.too_long = line.too_long || line.text.size() > max_line_;
+  if (line.too_long || line.out_of_memory) line.text = {};
+  dropping_ = out_of_memory_ = false;
+  return line;
+}
+
 std::optional<Line> LineReader::take() {
-  if (const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
-    Line line{std::string_view(buffer_.data() + begin_, at - begin_), dropping_};
-    line.too_long = line.too_long || line.text.size() > max_line_;
-    if (line.too_long) line.text = {};
+  const void* newline =
+      end_ > scanned_ ? std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_) : nullptr;
+  if (newline != nullptr) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.get());
+    Line line = cut(at);
     begin_ = scanned_ = at + 1;
-    dropping_ = false;
     return line;
   }
   scanned_ = end_;
   if (at_end_) {
     if (begin_ == end_ && !dropping_) return std::nullopt;
-    Line rest{std::string_view(buffer_.data() + begin_, end_ - begin_), dropping_};
-    rest.too_long = rest.too_long || rest.text.size() > max_line_;
-    if (rest.too_long) rest.text = {};
+    Line rest = cut(end_);
     begin_ = end_;
-    dropping_ = false;
     return rest;
   }
   // Past the limit the line's bytes are let go as they come; only its end is looked for.
@@ -46,17 +52,14 @@ Result<bool> LineReader::read_once() {
   if (at_end_) return true;
   // Make room: move the unread line to the front, and grow only when it fills the buffer.
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     scanned_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) {
-    buffer_.resize(
-        std::min(std::max(initial_size, buffer_.size() * 2), max_line_ + 1 + initial_size));
-  }
+  if (end_ == size_) grow();
   while (true) {
-    const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    const ssize_t n = ::read(fd_, buffer_.get() + end_, size_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
@@ -68,6 +71,23 @@ Result<bool> LineReader::read_once() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     return std::unexpected(Error::last_os());
+  }
+}
+
+void LineReader::grow() {
+  const std::size_t size =
+      std::min(std::max(initial_size, size_ * 2), max_line_ + 1 + initial_size);
+  try {
+    // Left uninitialised: pages the input never reaches are never made resident.
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    if (end_ > 0) std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    size_ = size;
+  } catch (const std::bad_alloc&) {
+    // The line cannot be held: it is let go like one past the limit, and answered as such.
+    if (size_ == 0) throw;  // not even the first buffer: nothing can be served
+    out_of_memory_ = dropping_ = true;
+    begin_ = scanned_ = end_ = 0;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,11 +9,12 @@
 
 namespace tolvex::mcp {
 
-// One line of input, without its '\n'. A line longer than the reader's limit is dropped whole
-// and stands here as `too_long` with no text.
+// One line of input, without its '\n'. A line longer than the reader's limit, or one that memory
+// ran out for, is dropped whole and stands here as `too_long` or `out_of_memory` with no text.
 struct Line {
   std::string_view text;
   bool too_long = false;
+  bool out_of_memory = false;
 };
 
 // Far above any message an agent host sends; a line past it is dropped, not held.
@@ -42,15 +44,21 @@ class LineReader {
  private:
   // Reads once; false when the descriptor had nothing yet.
   Result<bool> read_once();
+  // Makes room for more of the unread line (which starts the buffer).
+  void grow();
+  // The line from begin_ to `end`, as the reader hands it over.
+  Line cut(std::size_t end);
 
   int fd_;
   std::size_t max_line_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;     // bytes allocated
   std::size_t begin_ = 0;    // start of the unread line
   std::size_t scanned_ = 0;  // bytes before this hold no '\n' of the unread line
   std::size_t end_ = 0;      // bytes filled
   bool at_end_ = false;
-  bool dropping_ = false;  // inside a line that went past the limit
+  bool dropping_ = false;       // inside a line that went past the limit
+  bool out_of_memory_ = false;  // ... because the buffer could not grow for it
 };
 
 }  // namespace tolvex::mcp

@@ -1,16 +1,27 @@
-// `tolvex mcp`'s loop: one request at a time, in arrival order, while the input keeps being read
-// during a tool call so that a cancellation can free the server.
+// `tolvex mcp`'s loop: one request at a time, in arrival order. The input is examined before a
+// tool call starts and read on while it waits, so that a cancellation frees the server at once;
+// everything else read meanwhile is held, within a budget, until its turn.
 #include "mcp/loop.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "api/client.hpp"
+#include "api/curl_lib.hpp"
 #include "api/url.hpp"
+#include "core/fd.hpp"
 #include "core/output.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/protocol.hpp"
@@ -19,26 +30,87 @@
 namespace tolvex::mcp {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view start_line_prefix = "tolvex mcp: serving Tolvex tools over stdio (api: ";
-// Input read ahead while a tool call waits is held up to this much; past it the server stops
-// reading until the call ends, and the client's writes wait in the pipe.
-constexpr std::size_t max_read_ahead_bytes = 64 * 1024 * 1024;
+// Requests read while a tool call waits are held up to this many and this much memory (what each
+// really costs: its id, arguments or prepared answer); past either the input is not read until
+// the call ends, and the client's writes wait in the pipe. A million one-line requests would
+// otherwise cost some 250 bytes each.
+constexpr std::size_t max_held_requests = 4096;
+constexpr std::size_t max_held_bytes = 8 * 1024 * 1024;
+// After the input ends, the call in flight and the requests behind it get this long to be served
+// in order: a write the service is carrying out is not cut needlessly, and a silent service cannot
+// keep the process alive once its host has gone (a host that closes the input sends no signal).
+constexpr std::chrono::seconds end_of_input_grace{10};
 
 Result<Request> request_of(const Line& line) {
   if (line.too_long) return line_too_long();
+  if (line.out_of_memory) return Request(Reply{nullptr, out_of_memory_frame(nullptr)});
   return read_request(line.text);
 }
 
-// A request read while a tool call waited, kept until its turn.
-struct ReadAhead {
-  Result<Request> request;
-  std::size_t bytes = 0;
-
-  // Whether a cancellation naming `id` withdraws it.
-  bool answers(const json::Value& id) const {
-    const json::Value* own = request ? request_id(*request) : nullptr;
-    return own != nullptr && *own == id;
+// What holding a request costs, bookkeeping included.
+std::size_t held_cost(const Result<Request>& held) {
+  constexpr std::size_t bookkeeping = 64;
+  std::size_t bytes = sizeof(Result<Request>) + bookkeeping;
+  if (!held) return bytes + held.error().to_string().size();
+  const Request& request = *held;
+  if (const auto* reply = std::get_if<Reply>(&request)) {
+    bytes += json::footprint(reply->id) + reply->frame.capacity();
+  } else if (const auto* call = std::get_if<ToolCall>(&request)) {
+    bytes += json::footprint(call->id) + call->name.capacity() + json::footprint(call->arguments);
   }
+  return bytes;
+}
+
+// Whether `fd` can be read without waiting (or has ended).
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Makes a descriptor turn readable at a given time: once the input has ended, its descriptor is
+// replaced by such a one, so that the request layer, which polls it while a call waits, wakes up
+// when the grace is over even if the service stays silent.
+class Alarm {
+ public:
+  Alarm() = default;
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool set() const { return thread_.joinable(); }
+
+  // `fd` becomes a pipe that gets one byte at `at`.
+  Status set(int fd, Clock::time_point at) {
+    int ends[2];
+    if (::pipe(ends) != 0) return std::unexpected(Error::last_os());
+    FileDescriptor read_end(ends[0]);
+    write_end_.reset(ends[1]);
+    if (::dup2(read_end.get(), fd) < 0) return std::unexpected(Error::last_os());
+    thread_ = std::thread([this, at] {
+      std::unique_lock lock(mutex_);
+      if (woken_.wait_until(lock, at, [this] { return stopping_; })) return;
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), &byte, 1);
+    });
+    return {};
+  }
+
+ private:
+  FileDescriptor write_end_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 class Server {
@@ -47,16 +119,19 @@ class Server {
 
   Status run() {
     while (true) {
+      // Once the grace after the end of input is over, nothing more is started.
+      if (deadline_ && Clock::now() >= *deadline_) return {};
       Result<Request> request = Request();
-      if (!read_ahead_.empty()) {
-        request = std::move(read_ahead_.front().request);
-        read_ahead_bytes_ -= read_ahead_.front().bytes;
-        read_ahead_.pop_front();
+      if (!held_.empty()) {
+        request = std::move(held_.front().request);
+        held_bytes_ -= held_.front().cost;
+        held_.pop_front();
       } else {
         TOLVEX_TRY_ASSIGN(const auto line, reader_.next());
         if (!line) return {};
-        request = request_of(*line);
+        request = guarded_request_of(*line);
       }
+      // Bytes that are not UTF-8 end the server.
       TOLVEX_TRY(request);
       if (auto* reply = std::get_if<Reply>(&*request)) write_frame(std::move(reply->frame));
       if (auto* call = std::get_if<ToolCall>(&*request)) serve(*call);
@@ -65,57 +140,149 @@ class Server {
   }
 
  private:
-  void serve(const ToolCall& call) {
-    bool cancelled = false;
-    const api::InputWatch watch{reader_.fd(), [&] {
-                                  const api::WatchVerdict verdict = read_while_waiting(call.id);
-                                  cancelled = verdict == api::WatchVerdict::cancel;
-                                  return verdict;
-                                }};
-    auto outcome = call_tool(api::WatchedApi(api_, watch), call.name, call.arguments);
-    // The client gave up on it: whatever the service did, no answer is expected any more.
-    if (cancelled) return;
-    write_frame(tool_call_frame(call, outcome));
+  struct Held {
+    Result<Request> request;
+    std::size_t cost = 0;
+  };
+
+  // An allocation failure while a line is read into a request ends that request, not the server.
+  static Result<Request> guarded_request_of(const Line& line) {
+    try {
+      return request_of(line);
+    } catch (const std::bad_alloc&) {
+      return Request(Reply{nullptr, out_of_memory_frame(nullptr)});
+    }
   }
 
-  // Takes in what arrived while `in_flight` waits: a cancellation is acted on at once, anything
-  // else waits its turn.
-  api::WatchVerdict read_while_waiting(const json::Value& in_flight) {
-    if (auto filled = reader_.fill(); !filled) {
-      read_ahead_.push_back({std::unexpected(std::move(filled.error())), 0});
+  void serve(ToolCall& call) {
+    try {
+      // Its cancellation may already be here, read along with it or while others were served.
+      if (take_in(&call.id) == Verdict::cancel) return;
+      // Without the alarm (no pipe to be had) the call is only watched as before.
+      if (deadline_ && !alarm_.set()) (void)alarm_.set(reader_.fd(), *deadline_);
+      bool cancelled = false;
+      const api::InputWatch watch{reader_.fd(), [&] {
+                                    const api::WatchVerdict verdict = on_readable(call.id);
+                                    cancelled = verdict == api::WatchVerdict::cancel;
+                                    return verdict;
+                                  }};
+      auto outcome = call_tool(api::WatchedApi(api_, watch), call.name, std::move(call.arguments));
+      // The client gave up on it, or the grace after the end of input ran out: whatever the
+      // service did, no answer is expected any more.
+      if (cancelled) return;
+      write_frame(tool_call_frame(call, outcome));
+    } catch (const std::bad_alloc&) {
+      write_out_of_memory(call.id);
+    }
+  }
+
+  static void write_out_of_memory(const json::Value& id) {
+    try {
+      write_frame(out_of_memory_frame(id));
+    } catch (const std::bad_alloc&) {
+      // Not even the error fits; the request stays unanswered and the server goes on.
+    }
+  }
+
+  // Runs inside the request layer's wait, so nothing may be thrown out of it.
+  api::WatchVerdict on_readable(const json::Value& in_flight) {
+    if (deadline_ && Clock::now() >= *deadline_) return api::WatchVerdict::cancel;
+    try {
+      switch (take_in(&in_flight)) {
+        case Verdict::cancel:
+          return api::WatchVerdict::cancel;
+        case Verdict::stop:
+          return api::WatchVerdict::stop_watching;
+        case Verdict::go_on:
+          break;
+      }
+    } catch (const std::bad_alloc&) {
       return api::WatchVerdict::stop_watching;
     }
-    while (auto line = reader_.take()) {
-      Result<Request> request = request_of(*line);
+    // Once the input has ended its descriptor is the alarm's, readable when the grace is over.
+    if (reader_.ended() && !alarm_.set() && !alarm_.set(reader_.fd(), *deadline_)) {
+      return api::WatchVerdict::stop_watching;
+    }
+    return api::WatchVerdict::keep_watching;
+  }
+
+  enum class Verdict { go_on, stop, cancel };
+
+  bool room() const { return held_.size() < max_held_requests && held_bytes_ < max_held_bytes; }
+
+  // Takes in the lines that have arrived, without waiting: a cancellation is acted on at once
+  // (cancel when it names `in_flight`), anything else is held for its turn while there is room
+  // (stop once there is none, or the input failed).
+  Verdict take_in(const json::Value* in_flight) {
+    bool cancelled = false;
+    if (!reader_.ended() && !read_failed_ && room() && readable(reader_.fd())) {
+      if (auto filled = reader_.fill(); !filled) {
+        read_failed_ = true;
+        // Ends the server once its turn comes, as a failing read would have.
+        hold(std::unexpected(std::move(filled.error())));
+      }
+    }
+    while (room()) {
+      const auto line = reader_.take();
+      if (!line) break;
+      Result<Request> request = guarded_request_of(*line);
       if (request && std::holds_alternative<std::monostate>(*request)) continue;
-      if (auto* cancel = request ? std::get_if<Cancel>(&*request) : nullptr) {
+      if (const auto* cancel = request ? std::get_if<Cancel>(&*request) : nullptr) {
         if (cancel->request_id.is_null()) continue;
-        if (cancel->request_id == in_flight) return api::WatchVerdict::cancel;
-        const auto withdrawn = std::ranges::find_if(
-            read_ahead_, [&](const ReadAhead& held) { return held.answers(cancel->request_id); });
-        if (withdrawn != read_ahead_.end()) {
-          read_ahead_bytes_ -= withdrawn->bytes;
-          read_ahead_.erase(withdrawn);
+        if (in_flight != nullptr && cancel->request_id == *in_flight) {
+          cancelled = true;
+          continue;
+        }
+        const auto withdrawn = std::ranges::find_if(held_, [&](const Held& held) {
+          const json::Value* own = held.request ? request_id(*held.request) : nullptr;
+          return own != nullptr && *own == cancel->request_id;
+        });
+        if (withdrawn != held_.end()) {
+          held_bytes_ -= withdrawn->cost;
+          held_.erase(withdrawn);
         }
         continue;
       }
-      read_ahead_.push_back({std::move(request), line->text.size()});
-      read_ahead_bytes_ += line->text.size();
-      if (read_ahead_bytes_ > max_read_ahead_bytes) return api::WatchVerdict::stop_watching;
+      hold(std::move(request));
     }
-    return reader_.ended() ? api::WatchVerdict::stop_watching : api::WatchVerdict::keep_watching;
+    if (reader_.ended() && !deadline_) deadline_ = Clock::now() + end_of_input_grace;
+    if (cancelled) return Verdict::cancel;
+    return room() && !read_failed_ ? Verdict::go_on : Verdict::stop;
+  }
+
+  void hold(Result<Request> request) {
+    const std::size_t cost = held_cost(request);
+    held_.push_back({std::move(request), cost});
+    held_bytes_ += cost;
   }
 
   const api::ApiClient& api_;
   LineReader reader_;
-  std::deque<ReadAhead> read_ahead_;
-  std::size_t read_ahead_bytes_ = 0;
+  std::deque<Held> held_;
+  std::size_t held_bytes_ = 0;
+  bool read_failed_ = false;
+  std::optional<Clock::time_point> deadline_;  // set when the input has ended
+  Alarm alarm_;
+};
+
+// libcurl loaded on a thread of its own while the server starts: the first tool call then pays
+// only for its connection (a call that comes first waits for the load to finish).
+class CurlPreload {
+ public:
+  CurlPreload() : thread_([] { (void)api::curl_lib(); }) {}
+  ~CurlPreload() { thread_.join(); }
+  CurlPreload(const CurlPreload&) = delete;
+  CurlPreload& operator=(const CurlPreload&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace
 
 Status run_mcp() {
   TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
+  const CurlPreload preload;
   output::err(std::string(start_line_prefix) + api::without_userinfo(api.base_url()) + ")\n");
   return Server(api).run();
 }

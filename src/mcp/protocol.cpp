@@ -17,8 +17,8 @@
 namespace tolvex::mcp {
 namespace {
 
-// The revision an initialize is answered with when it names none it can have,
-// and the one revision a request may claim in params._meta.
+// The revision an initialize is answered with when it names none it can have, and the one
+// revision a request may claim in params._meta.
 constexpr std::string_view legacy_version = "2025-06-18";
 constexpr std::string_view modern_version = "2026-07-28";
 constexpr std::string_view server_name = "tolvex";
@@ -26,8 +26,9 @@ constexpr std::int64_t parse_error_code = -32700;
 constexpr std::int64_t method_not_found_code = -32601;
 constexpr std::int64_t invalid_params_code = -32602;
 constexpr std::int64_t unsupported_version_code = -32022;
-// The catalogue and capabilities never change while the process lives, and are
-// the same for every caller.
+constexpr std::int64_t internal_error_code = -32603;
+// The catalogue and capabilities never change while the process lives, and are the same for
+// every caller.
 constexpr std::int64_t cache_ttl_ms = 3'600'000;
 constexpr std::string_view cache_scope = "public";
 constexpr std::string_view parse_error_prefix = "parse error: ";
@@ -35,6 +36,7 @@ constexpr std::string_view method_not_found_prefix = "method not found: ";
 constexpr std::string_view tool_error_prefix = "error: ";
 constexpr std::string_view line_too_long_text = "line longer than 64 MiB";
 constexpr std::string_view unsupported_version = "Unsupported protocol version";
+constexpr std::string_view out_of_memory_text = "out of memory while serving this request";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 
 constexpr std::string_view version_key = "io.modelcontextprotocol/protocolVersion";
@@ -47,21 +49,16 @@ constexpr std::array<std::string_view, 8> log_levels = {"debug", "info",     "no
                                                         "error", "critical", "alert",  "emergency"};
 
 constexpr std::string_view version_not_string =
-    "invalid params: _meta io.modelcontextprotocol/protocolVersion must be a "
-    "string";
+    "invalid params: _meta io.modelcontextprotocol/protocolVersion must be a string";
 constexpr std::string_view capabilities_missing =
-    "invalid params: _meta io.modelcontextprotocol/clientCapabilities is "
-    "required";
+    "invalid params: _meta io.modelcontextprotocol/clientCapabilities is required";
 constexpr std::string_view capabilities_not_object =
-    "invalid params: _meta io.modelcontextprotocol/clientCapabilities must be "
-    "an object";
+    "invalid params: _meta io.modelcontextprotocol/clientCapabilities must be an object";
 constexpr std::string_view bad_client_info =
-    "invalid params: _meta io.modelcontextprotocol/clientInfo must be an "
-    "object with string name "
+    "invalid params: _meta io.modelcontextprotocol/clientInfo must be an object with string name "
     "and version";
 constexpr std::string_view bad_log_level =
-    "invalid params: _meta io.modelcontextprotocol/logLevel must be a log "
-    "level";
+    "invalid params: _meta io.modelcontextprotocol/logLevel must be a log level";
 constexpr std::string_view unknown_cursor = "invalid params: unknown cursor";
 constexpr std::string_view name_not_string = "invalid params: tools/call name must be a string";
 constexpr std::string_view arguments_not_object =
@@ -81,11 +78,10 @@ json::Value supported_versions() {
   return json::Value::array({json::Value(modern_version)});
 }
 
-// A result that is the same for every request, kept as the text of its frame
-// after the id: the answer is then one copy instead of a value built and
-// written anew. Measured on tools/list (5 kB of catalogue): copying and writing
-// the value cost 2.6 times the server CPU of a ping; this way it costs about
-// what a ping does.
+// A result that is the same for every request, kept as the text of its frame after the id: the
+// answer is then one copy instead of a value built and written anew. Measured on tools/list (5 kB
+// of catalogue): copying and writing the value cost 2.6 times the server CPU of a ping; this way
+// it costs about what a ping does.
 class FixedResult {
  public:
   explicit FixedResult(json::Value result)
@@ -101,8 +97,7 @@ class FixedResult {
   }
 
  private:
-  // Members are written in byte order, so "id" comes first in every result
-  // frame.
+  // Members are written in byte order, so "id" comes first in every result frame.
   static constexpr std::string_view id_prefix = R"({"id":)";
   std::string tail_;
 };
@@ -152,9 +147,8 @@ bool is_date(std::string_view text) {
 }
 
 json::Value initialize_result(const json::Value* params) {
-  // The client's version is echoed whatever it says, so that older clients keep
-  // talking; only a revision from 2026-07-28 on, which has no initialize at
-  // all, cannot be had this way.
+  // The client's version is echoed whatever it says, so that older clients keep talking; only a
+  // revision from 2026-07-28 on, which has no initialize at all, cannot be had this way.
   std::string_view version = legacy_version;
   if (const std::string* asked = json::string_member(params, "protocolVersion")) {
     if (!(is_date(*asked) && *asked >= modern_version)) version = *asked;
@@ -184,17 +178,15 @@ Request method_not_found(const json::Value& id, std::string_view method) {
                      std::string(method_not_found_prefix) + std::string(method));
 }
 
-// params._meta when it claims a protocol revision, which makes the request a
-// 2026-07-28 one (or one for a revision that is refused); nullptr for the
-// initialize-based revisions.
+// params._meta when it claims a protocol revision, which makes the request a 2026-07-28 one (or
+// one for a revision that is refused); nullptr for the initialize-based revisions.
 const json::Value* claim(const json::Value* params) {
   const json::Value* meta = json::member(params, "_meta");
   return json::member(meta, version_key) != nullptr ? meta : nullptr;
 }
 
-// The answer to the first check `meta` fails, or nullopt. The version goes
-// first, so that a client probing with a later revision learns which one to
-// use.
+// The answer to the first check `meta` fails, or nullopt. The version goes first, so that a
+// client probing with a later revision learns which one to use.
 std::optional<Request> refuse_meta(const json::Value& id, const json::Value& meta) {
   const json::Value& version = *json::member(&meta, version_key);
   if (!version.is_string()) return error_frame(id, invalid_params_code, version_not_string);
@@ -222,8 +214,7 @@ std::optional<Request> refuse_meta(const json::Value& id, const json::Value& met
   return std::nullopt;
 }
 
-// An unknown tool is refused before anything is sent, as a protocol error in
-// this revision.
+// An unknown tool is refused before anything is sent, as a protocol error in this revision.
 Request modern_tool_call(json::Value& id, json::Value* params) {
   const std::string* name = json::string_member(params, "name");
   if (name == nullptr) return error_frame(id, invalid_params_code, name_not_string);
@@ -239,8 +230,8 @@ Request modern_tool_call(json::Value& id, json::Value* params) {
                           Revision::stateless_2026_07_28});
 }
 
-// No change is ever announced, so the subscription is acknowledged with an
-// empty filter and never answered otherwise.
+// No change is ever announced, so the subscription is acknowledged with an empty filter and
+// never answered otherwise.
 Request subscribe(const json::Value& id, const json::Value* params) {
   const json::Value* filter = json::member(params, "notifications");
   if (filter == nullptr || !filter->is_object()) {
@@ -251,7 +242,9 @@ Request subscribe(const json::Value& id, const json::Value* params) {
   acknowledgement["method"] = "notifications/subscriptions/acknowledged";
   acknowledgement["params"] = {{"_meta", {{subscription_id_key, id}}},
                                {"notifications", json::Value::object()}};
-  return reply(id, json::write_compact(acknowledgement));
+  // No response, so nothing a cancellation could withdraw: one for the subscription is ignored
+  // like every other, whenever it comes.
+  return reply(nullptr, json::write_compact(acknowledgement));
 }
 
 Request modern_request(json::Value& id, std::string_view method, json::Value* params,
@@ -321,16 +314,15 @@ Result<Request> read_request(std::string_view line) {
   line = text::trim(line);
   if (line.empty()) return Request();
 
-  auto parsed = json::parse(line);
+  auto parsed = json::parse(line, max_request_values);
   if (!parsed) {
     return parse_error(parsed.error().to_string());
   }
   json::Value& message = *parsed;
   const std::string method = json::string_or(&message, "method", "");
   json::Value* params = json::member(&message, "params");
-  // No id, or a null one, is a notification: never answered, and acted on only
-  // when it cancels a request. Anything that is not an object (a batch
-  // included) has no id.
+  // No id, or a null one, is a notification: never answered, and acted on only when it cancels
+  // a request. Anything that is not an object (a batch included) has no id.
   json::Value* id = json::member(&message, "id");
   if (id == nullptr || id->is_null()) {
     if (method != "notifications/cancelled") return Request();
@@ -338,14 +330,17 @@ Result<Request> read_request(std::string_view line) {
     if (request_id == nullptr) return Request();
     return Request(Cancel{std::move(*request_id)});
   }
-  // Each request is placed on its own: a revision claimed in one says nothing
-  // about the next.
+  // Each request is placed on its own: a revision claimed in one says nothing about the next.
   if (const json::Value* meta = claim(params)) return modern_request(*id, method, params, *meta);
   return legacy_request(*id, method, params);
 }
 
 Request line_too_long() {
   return parse_error(line_too_long_text);
+}
+
+std::string out_of_memory_frame(const json::Value& id) {
+  return json::write_compact(rpc_error(id, internal_error_code, out_of_memory_text));
 }
 
 const json::Value* request_id(const Request& request) {

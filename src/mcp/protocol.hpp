@@ -1,7 +1,6 @@
 #pragma once
-// The MCP messages as this server reads and answers them, one line at a time:
-// what a request line asks for, and the frames that answer it. Nothing here
-// reads input or makes a request.
+// The MCP messages as this server reads and answers them, one line at a time: what a request line
+// asks for, and the frames that answer it. Nothing here reads input or makes a request.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,13 +12,10 @@
 
 namespace tolvex::mcp {
 
-// The family of protocol revisions a request belongs to: it decides the shape
-// of its answer.
+// The family of protocol revisions a request belongs to: it decides the shape of its answer.
 enum class Revision {
-  initialize_based,      // 2024-11-05 to 2025-06-18 and any revision an initialize
-                         // names
-  stateless_2026_07_28,  // no initialize; every request claims its revision in
-                         // params._meta
+  initialize_based,      // 2024-11-05 to 2025-06-18 and any revision an initialize names
+  stateless_2026_07_28,  // no initialize; every request claims its revision in params._meta
 };
 
 // {"jsonrpc":"2.0","id":id,"result":result}
@@ -29,13 +25,12 @@ json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view
 // The same with "data" in the error object.
 json::Value rpc_error(const json::Value& id, std::int64_t code, std::string_view message,
                       json::Value data);
-// Writes one frame (compact JSON without its '\n') to standard output as one
-// line in one write. A failure is ignored: the agent host may have gone, and
-// the server carries on until its input ends.
+// Writes one frame (compact JSON without its '\n') to standard output as one line in one write.
+// A failure is ignored: the agent host may have gone, and the server carries on until its input
+// ends.
 void write_frame(std::string frame);
 
-// A tools/call request, taken out of its line, with what its answer needs
-// later.
+// A tools/call request, taken out of its line, with what its answer needs later.
 struct ToolCall {
   json::Value id;
   std::string name;
@@ -44,36 +39,42 @@ struct ToolCall {
   Revision revision = Revision::initialize_based;
 };
 
-// A notifications/cancelled naming the request `request_id` (any JSON value, as
-// sent). Nothing is ever written for it.
+// A notifications/cancelled naming the request `request_id` (any JSON value, as sent). Nothing is
+// ever written for it.
 struct Cancel {
   json::Value request_id;
 };
 
-// An answer ready to write, and the id of the request it answers (null for a
-// line that did not parse), by which a cancellation can withdraw it while it
-// waits its turn.
+// An answer ready to write, and the id of the request it answers (null for a line that did not
+// parse and for a subscription's acknowledgement), by which a cancellation can withdraw it while
+// it waits its turn.
 struct Reply {
   json::Value id;
   std::string frame;  // compact JSON without its '\n'
 };
 
-// What a request line asks for: nothing (an empty line or a notification), an
-// answer ready to write, a tool call still to be made, or the cancellation of a
-// request.
+// What a request line asks for: nothing (an empty line or a notification), an answer ready to
+// write, a tool call still to be made, or the cancellation of a request.
 using Request = std::variant<std::monostate, Reply, ToolCall, Cancel>;
 
-// The id of the request a Reply or ToolCall answers; nullptr for the other
-// kinds.
+// The id of the request a Reply or ToolCall answers; nullptr for the other kinds.
 const json::Value* request_id(const Request& request);
 
-// Reads one line of standard input (without its '\n'). Fails only when the line
-// is not UTF-8, which ends the server.
+// Values in one request line: far above what any request needs, and few enough that a line of
+// tiny values (some 100 bytes each once parsed) stays within the server's memory budget. A line
+// past it is answered with a parse error naming the limit.
+inline constexpr std::size_t max_request_values = 65'536;
+
+// Reads one line of standard input (without its '\n'). Fails only when the line is not UTF-8,
+// which ends the server.
 Result<Request> read_request(std::string_view line);
 
-// The answer to a line dropped for being longer than the reader's limit: a
-// parse error.
+// The answer to a line dropped for being longer than the reader's limit: a parse error.
 Request line_too_long();
+
+// The answer to a request that memory ran out for while it was served (`id` null when the
+// request could not be read): an internal error. Built from as little memory as can be.
+std::string out_of_memory_frame(const json::Value& id);
 
 // The MCP tool result for what call_tool gave, as a legacy client receives it.
 json::Value tool_result(const Result<api::Outcome>& outcome);

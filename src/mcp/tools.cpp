@@ -23,10 +23,10 @@ const json::Value* argument(const json::Value& arguments, const char* key) {
   return json::member(&arguments, key);
 }
 
-// The argument's value whatever its type; null when missing.
-json::Value copied(const json::Value& arguments, const char* key) {
-  const json::Value* value = argument(arguments, key);
-  return value == nullptr ? json::Value() : *value;
+// The argument's value whatever its type, moved out of the arguments; null when missing.
+json::Value taken(json::Value& arguments, const char* key) {
+  json::Value* value = json::member(&arguments, key);
+  return value == nullptr ? json::Value() : std::move(*value);
 }
 
 // The argument when it is a string; nullptr otherwise.
@@ -41,15 +41,15 @@ std::int64_t token_count(const json::Value& arguments, const char* key) {
   return json::as_int64(argument(arguments, key)).value_or(0);
 }
 
-// A body member copied from an argument, possibly under another name.
+// A body member taken from an argument, possibly under another name.
 struct Copy {
   const char* member;
   const char* argument;
 };
 
-json::Value copy_members(const json::Value& arguments, std::initializer_list<Copy> copies) {
+json::Value copy_members(json::Value& arguments, std::initializer_list<Copy> copies) {
   json::Value body = json::Value::object();
-  for (const Copy& copy : copies) body[copy.member] = copied(arguments, copy.argument);
+  for (const Copy& copy : copies) body[copy.member] = taken(arguments, copy.argument);
   return body;
 }
 
@@ -57,17 +57,17 @@ std::string task_path(const std::string& task_id) {
   return "/v1/tasks/" + percent::encode_path_segment(task_id);
 }
 
-Result<ToolRequest> whoami(const json::Value&) {
+Result<ToolRequest> whoami(json::Value&) {
   return ToolRequest{Method::get, "/v1/me", {}};
 }
 
-Result<ToolRequest> get_task(const json::Value& arguments) {
+Result<ToolRequest> get_task(json::Value& arguments) {
   const std::string* task_id = text(arguments, "task_id");
   if (task_id == nullptr) return fail(std::string(task_id_required));
   return ToolRequest{Method::get, task_path(*task_id), {}};
 }
 
-Result<ToolRequest> list_my_plate(const json::Value& arguments) {
+Result<ToolRequest> list_my_plate(json::Value& arguments) {
   // Without a date the service picks the actor's today; none is computed here.
   const std::string* local_date = text(arguments, "local_date");
   if (local_date == nullptr) return ToolRequest{Method::get, "/v1/plate", {}};
@@ -75,7 +75,7 @@ Result<ToolRequest> list_my_plate(const json::Value& arguments) {
       Method::get, "/v1/plate?local_date=" + percent::encode_query_value(*local_date), {}};
 }
 
-Result<ToolRequest> update_task_status(const json::Value& arguments) {
+Result<ToolRequest> update_task_status(json::Value& arguments) {
   const std::string* task_id = text(arguments, "task_id");
   if (task_id == nullptr) return fail(std::string(task_id_required));
   const std::string* status = text(arguments, "status");
@@ -83,7 +83,7 @@ Result<ToolRequest> update_task_status(const json::Value& arguments) {
   return ToolRequest{Method::patch, task_path(*task_id), {{"status", *status}}};
 }
 
-Result<ToolRequest> create_task(const json::Value& arguments) {
+Result<ToolRequest> create_task(json::Value& arguments) {
   return ToolRequest{Method::post, "/v1/tasks",
                      compact(copy_members(arguments, {{"title", "title"},
                                                       {"description", "description"},
@@ -93,7 +93,7 @@ Result<ToolRequest> create_task(const json::Value& arguments) {
                                                       {"idempotency_key", "idempotency_key"}}))};
 }
 
-Result<ToolRequest> start_session(const json::Value& arguments) {
+Result<ToolRequest> start_session(json::Value& arguments) {
   json::Value body = copy_members(arguments, {{"intent_text", "intent"},
                                               {"project_id", "project_id"},
                                               {"task_id", "task_id"},
@@ -104,7 +104,7 @@ Result<ToolRequest> start_session(const json::Value& arguments) {
   return ToolRequest{Method::post, "/v1/sessions", std::move(body)};
 }
 
-Result<ToolRequest> close_session(const json::Value& arguments) {
+Result<ToolRequest> close_session(json::Value& arguments) {
   const std::string* session_id = text(arguments, "session_id");
   if (session_id == nullptr) return fail(std::string(session_id_required));
   return ToolRequest{Method::post,
@@ -112,7 +112,7 @@ Result<ToolRequest> close_session(const json::Value& arguments) {
                      copy_members(arguments, {{"closing_note", "summary"}})};
 }
 
-Result<ToolRequest> report_usage(const json::Value& arguments) {
+Result<ToolRequest> report_usage(json::Value& arguments) {
   json::Value body = copy_members(arguments, {{"model", "model"},
                                               {"provider", "provider"},
                                               {"session_id", "session_id"},
@@ -124,18 +124,19 @@ Result<ToolRequest> report_usage(const json::Value& arguments) {
   return ToolRequest{Method::post, "/v1/agents/usage", std::move(body)};
 }
 
-Result<ToolRequest> log_activity(const json::Value& arguments) {
+Result<ToolRequest> log_activity(json::Value& arguments) {
   json::Value body =
       copy_members(arguments, {{"event_type", "event_type"}, {"external_id", "external_id"}});
-  const json::Value* payload = argument(arguments, "payload");
-  body["payload"] = payload == nullptr ? json::Value::object() : *payload;
+  json::Value* payload = json::member(&arguments, "payload");
+  body["payload"] = payload == nullptr ? json::Value::object() : std::move(*payload);
   body["source_type"] = "agent";
   return ToolRequest{Method::post, "/v1/activity/events", std::move(body)};
 }
 
 struct Tool {
   std::string_view name;
-  Result<ToolRequest> (*request)(const json::Value& arguments);
+  // Takes what it sends out of the arguments rather than copying it.
+  Result<ToolRequest> (*request)(json::Value& arguments);
 };
 
 constexpr std::array<Tool, 9> tools = {{
@@ -164,7 +165,7 @@ Status known_tool(std::string_view name) {
   return {};
 }
 
-Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments) {
+Result<ToolRequest> tool_request(std::string_view name, json::Value arguments) {
   TOLVEX_TRY_ASSIGN(const Tool* tool, find_tool(name));
   return tool->request(arguments);
 }

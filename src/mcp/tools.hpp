@@ -38,14 +38,13 @@ Status known_tool(std::string_view name);
 
 // Maps a tool name and the agent's arguments onto its request, after the tool's argument checks.
 // Fails with "unknown tool: <name>" or the tool's "<argument> is required".
-Result<ToolRequest> tool_request(std::string_view name, const json::Value& arguments);
+Result<ToolRequest> tool_request(std::string_view name, json::Value arguments);
 
 // Carries out one tool call: its one request, whose outcome comes back untouched (an unsuccessful
 // answer is an outcome, not a failure).
 template <RequestLayer Api>
-Result<api::Outcome> call_tool(const Api& api, std::string_view name,
-                               const json::Value& arguments) {
-  TOLVEX_TRY_ASSIGN(auto request, tool_request(name, arguments));
+Result<api::Outcome> call_tool(const Api& api, std::string_view name, json::Value arguments) {
+  TOLVEX_TRY_ASSIGN(auto request, tool_request(name, std::move(arguments)));
   switch (request.method) {
     case Method::post:
       return api.post(request.path, std::move(request.body));

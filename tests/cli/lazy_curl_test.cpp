@@ -3,7 +3,10 @@
 // one clear line.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "cli.hpp"
 #include "support/standin.hpp"
@@ -52,6 +55,26 @@ TEST(LazyCurl, CommandsWithoutRequestsNeverLoadIt) {
       EXPECT_NE(result.out.find(R"("id":3,"jsonrpc":"2.0","result":{}})"), std::string::npos);
     }
   }
+}
+
+// The MCP server will need it, so it loads it while it starts rather than on its first call.
+TEST(LazyCurl, TheMcpServerLoadsItBeforeAnyCall) {
+  const std::string maps = "/proc/self/maps";
+  if (!std::filesystem::exists(maps)) GTEST_SKIP() << "no " << maps << " here";
+  StandIn service;
+  Child server(TOLVEX_BINARY, mcp_options(service.base_url(), std::chrono::seconds(30)));
+  server.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+               "\n");
+  ASSERT_TRUE(server.read_line());
+  const std::string own_maps = "/proc/" + std::to_string(server.pid()) + "/maps";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool loaded = false;
+  while (!loaded && std::chrono::steady_clock::now() < deadline) {
+    loaded = read_file(own_maps).find("libcurl") != std::string::npos;
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(service.journal().empty());
 }
 
 TEST(LazyCurl, AnUnusableLibraryIsOneClearLine) {

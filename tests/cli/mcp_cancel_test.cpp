@@ -1,5 +1,7 @@
 // While a tool call waits for the service, the server keeps reading: a cancellation frees it,
-// everything else waits its turn, and the end of input lets the call finish first.
+// everything else waits its turn, and the end of input lets the call finish first, for a while.
+// A cancellation is acted on as soon as it has been read, even when it came in one read with the
+// request it cancels.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,6 +92,60 @@ TEST_F(McpCancel, CancellingAQueuedRequestRemovesIt) {
     for (const auto& request : service.journal()) EXPECT_EQ(request.path(), "/v1/me") << era.name;
     service.clear_journal();
   }
+}
+
+TEST_F(McpCancel, ACallAndItsCancellationInOneWriteAreNeverSent) {
+  // Against a service that would answer slowly and one that never would: either way the call is
+  // never started, and the ping behind it is answered at once.
+  const Answer answers[] = {
+      Answer::slow(Answer::json(200, {{"actor", "slow"}}), std::chrono::milliseconds(50)),
+      Answer::hang()};
+  for (const Era& era : eras) {
+    for (const Answer& answer : answers) {
+      service.script("GET", "/v1/me", answer);
+      Child server(TOLVEX_BINARY, options());
+      server.write(tool_call(era, 7, "whoami") + cancel(era, 7) + ping(8));
+      EXPECT_EQ(server.read_line(5s), R"({"id":8,"jsonrpc":"2.0","result":{}})") << era.name;
+      const RunResult rest = server.wait();
+      EXPECT_EQ(rest.status, 0) << era.name << rest.err;
+      EXPECT_EQ(rest.out, "") << era.name;
+      EXPECT_TRUE(service.journal().empty()) << era.name;
+      service.clear_journal();
+    }
+  }
+}
+
+TEST_F(McpCancel, CancellationsReadTogetherStopTheCallInFlightAndTheOneHeld) {
+  for (const Era& era : eras) {
+    StandIn usage_service;  // each era starts with an empty journal and no connection left
+    usage_service.script("POST", "/v1/agents/usage", Answer::hang(), 0);
+    Child server(TOLVEX_BINARY, mcp_options(usage_service.base_url(), 30s));
+    server.write(tool_call(era, 1, "report_usage", R"({"model":"a"})"));
+    ASSERT_TRUE(usage_service.wait_for_requests(1, 10s)) << era.name;
+    server.write(tool_call(era, 2, "report_usage", R"({"model":"b"})"));
+    server.write(cancel(era, 1) + cancel(era, 2) + ping(3));
+    EXPECT_EQ(server.read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})") << era.name;
+    const RunResult rest = server.wait();
+    EXPECT_EQ(rest.out, "") << era.name;
+    // The usage report held behind the first was withdrawn before it went out.
+    const auto journal = usage_service.journal();
+    ASSERT_EQ(journal.size(), 1u) << era.name;
+    EXPECT_EQ(journal[0].json()->at("model"), "a") << era.name;
+  }
+}
+
+TEST_F(McpCancel, EndOfInputEndsAWaitOnASilentServiceAfterAGrace) {
+  service.script("GET", "/v1/me", Answer::hang());
+  RunOptions run_options = options();
+  // The ping behind the call is not started once the grace is over.
+  run_options.input = tool_call(eras[0], 1, "whoami") + ping(2);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(TOLVEX_BINARY, run_options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(service.journal().size(), 1u);
 }
 
 TEST_F(McpCancel, AnswersKeepTheirOrderBehindASlowCall) {

@@ -20,7 +20,7 @@ template <mcp::RequestLayer Api>
 Result<std::optional<std::string>> handle_line(const Api& api, std::string_view line) {
   TOLVEX_TRY_ASSIGN(auto request, mcp::read_request(line));
   if (auto* call = std::get_if<mcp::ToolCall>(&request)) {
-    return mcp::tool_call_frame(*call, mcp::call_tool(api, call->name, call->arguments));
+    return mcp::tool_call_frame(*call, mcp::call_tool(api, call->name, std::move(call->arguments)));
   }
   if (auto* reply = std::get_if<mcp::Reply>(&request)) return std::move(reply->frame);
   return std::nullopt;

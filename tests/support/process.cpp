@@ -260,6 +260,42 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   return line;
 }
 
+std::optional<std::string> Child::read_through(std::string_view line,
+                                               std::chrono::milliseconds timeout) {
+  const std::string wanted = "\n" + std::string(line) + "\n";
+  std::size_t searched = 0;  // bytes before this cannot start a match
+  std::size_t found = std::string::npos;
+  const auto seen = [&] {
+    // The output so far behind a '\n' of its own, so that the first line can match too.
+    const std::string_view out = out_buffer_;
+    if (searched == 0 && out.starts_with(wanted.substr(1))) {
+      found = 0;
+      return true;
+    }
+    const std::size_t at = out.find(wanted, searched);
+    if (at != std::string::npos) found = at + 1;
+    searched = out.size() < wanted.size() ? 0 : out.size() - wanted.size() + 1;
+    return found != std::string::npos;
+  };
+  pump(Clock::now() + timeout, seen);
+  if (found == std::string::npos) return std::nullopt;
+  const std::size_t end = found + line.size() + 1;
+  std::string through = out_buffer_.substr(0, end);
+  out_buffer_.erase(0, end);
+  return through;
+}
+
+std::size_t Child::peak_kib() const {
+  std::string status;
+  try {
+    status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const std::size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10);
+}
+
 RunResult Child::wait() {
   if (!result_) finish(timeout_);
   return *result_;

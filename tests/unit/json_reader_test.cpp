@@ -236,5 +236,50 @@ TEST(JsonReader, DeepNestingIsRefusedCleanly) {
   }
 }
 
+TEST(JsonReader, AValueBudgetCountsEveryValueButKeys) {
+  const struct {
+    std::string_view text;
+    std::size_t max_values;
+    std::string_view expected;  // "" when it is read
+  } cases[] = {
+      {"[1,[2,{}]]", 5, ""},
+      {"[1,[2,{}]]", 4, "more than 4 values at line 1 column 7"},
+      {R"({"a":"x","b":null})", 3, ""},
+      {R"({"a":"x","b":null})", 2, "more than 2 values at line 1 column 14"},
+      {"7", 1, ""},
+      {"7", 0, "more than 0 values at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text, c.max_values);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.text << " within " << c.max_values;
+    } else {
+      ASSERT_FALSE(value.has_value()) << c.text << " within " << c.max_values;
+      EXPECT_EQ(value.error().to_string(), c.expected);
+    }
+  }
+  // The default budget holds for every caller.
+  std::string many = "[";
+  for (std::size_t i = 0; i < default_max_values; ++i) many += "0,";
+  many.back() = ']';
+  EXPECT_EQ(parse(many).error().to_string(),
+            "more than 1048576 values at line 1 column " + std::to_string(many.size() - 1));
+}
+
+TEST(JsonReader, FootprintFollowsWhatAValueHolds) {
+  const auto footprint_of = [](std::string_view text) { return footprint(*parse(text)); };
+  // Scalars live in the value itself; strings, arrays and objects add their storage.
+  EXPECT_EQ(footprint_of("1"), sizeof(Value));
+  EXPECT_EQ(footprint_of("null"), footprint_of("true"));
+  EXPECT_GT(footprint_of(R"("a")"), sizeof(Value));
+  EXPECT_GE(footprint_of('"' + std::string(1000, 'a') + '"'), 1000u);
+  // Tiny containers cost far more than their text: the reason for the budgets.
+  std::string objects = "[";
+  for (int i = 0; i < 1000; ++i) objects += "{},";
+  objects.back() = ']';
+  EXPECT_GE(footprint_of(objects), 1000 * (sizeof(Value) + sizeof(Value::object_t)));
+  EXPECT_GT(footprint_of(R"({"k":[1,2,3]})"), footprint_of("[1,2,3]"));
+}
+
 }  // namespace
 }  // namespace tolvex::json

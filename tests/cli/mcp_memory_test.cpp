@@ -1,0 +1,137 @@
+// The MCP server's memory stays within its budget whatever arrives on standard input (about
+// 32 MiB plus 4 times the longest request line, never above 320 MiB), and running out of memory
+// ends one request, never the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "support/standin.hpp"
+
+namespace tolvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+}
+std::string pong(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})";
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A log_activity call whose payload is an array of `count` empty objects: 3 bytes of text each,
+// some 100 bytes each once parsed.
+std::string tiny_values_call(int id, std::size_t count) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"log_activity","arguments":)"
+                     R"({"event_type":"e","payload":[)";
+  line += repeated("{},", count);
+  line.back() = ']';
+  return line + "}}}\n";
+}
+
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0, begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    longest = std::max(longest, end - begin);
+  }
+  return longest;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(out.substr(begin, end - begin));
+  }
+  return lines;
+}
+
+TEST(McpMemory, PeakStaysWithinTheBudgetWhateverArrives) {
+  const struct {
+    const char* name;
+    std::string input;  // sent while a tool call waits for a slow service
+  } cases[] = {
+      {"a million one-byte lines", repeated("x\n", 1'000'000)},
+      {"many small valid requests", repeated(ping(5), 200'000)},
+      {"a line of tiny values past the value budget", tiny_values_call(6, 400'000)},
+      {"a line of tiny values just within it", tiny_values_call(6, 65'000)},
+      {"a line near 64 MiB full of tiny values", tiny_values_call(6, 21'000'000)},
+  };
+  for (const auto& c : cases) {
+    StandIn service;
+    // About 3 s for the first call, so that all of the input arrives while it waits.
+    service.script(
+        "GET", "/v1/me",
+        Answer::slow(Answer::json(200, {{"actor", "slow"}}), std::chrono::milliseconds(30)));
+    Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 120s));
+    server.write(tool_call_line(1, "whoami", nlohmann::json::object()));
+    ASSERT_TRUE(service.wait_for_requests(1, 10s)) << c.name;
+    server.write(c.input + ping(2));
+    const auto out = server.read_through(pong(2), 120s);
+    ASSERT_TRUE(out) << c.name;
+    const std::size_t peak_kib = server.peak_kib();
+    EXPECT_TRUE(out->starts_with(R"({"id":1,)")) << c.name;
+    const RunResult rest = server.wait();
+    EXPECT_EQ(rest.status, 0) << c.name << ": " << rest.err;
+
+    if (peak_kib == 0) GTEST_SKIP() << "no peak memory to be read here";
+    const std::size_t longest = std::max(longest_line(c.input), kKiB);
+    const std::size_t budget = std::min(32 * kMiB + 4 * longest, 320 * kMiB);
+    EXPECT_LE(peak_kib * kKiB, budget) << c.name << ": peak " << peak_kib / kKiB
+                                       << " MiB, longest line " << longest / kKiB << " KiB";
+  }
+}
+
+TEST(McpMemory, ARequestPastTheValueBudgetIsRefusedAndTheServerGoesOn) {
+  StandIn service;
+  const RunResult result = run(TOLVEX_BINARY, mcp_options(service.base_url(), 60s, {},
+                                                          tiny_values_call(1, 65'536) + ping(2)));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(
+      R"({"error":{"code":-32700,"message":"parse error: more than 65536 values at line 1 column )"))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << lines[0];
+  EXPECT_EQ(lines[1], pong(2));
+  EXPECT_TRUE(service.journal().empty());
+}
+
+// Under an address-space limit, requests that need more than is left end with an error of their
+// own, and the server answers the next one.
+TEST(McpMemory, RunningOutOfMemoryEndsTheRequestNotTheServer) {
+  StandIn service;
+  const std::string description(40 * kMiB, 'd');
+  RunOptions options = mcp_options(service.base_url(), 60s);
+  options.args = {"-c", "ulimit -v 262144 && exec \"$0\" mcp", TOLVEX_BINARY};
+  options.input = tool_call_line(1, "create_task", {{"title", "t"}, {"description", description}}) +
+                  tool_call_line(2, "create_task", {{"title", description + description}}) +
+                  ping(3);
+  const RunResult result = run("/bin/sh", options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_FALSE(lines.empty()) << result.err;
+  EXPECT_EQ(lines.back(), pong(3));
+  bool out_of_memory = false;
+  for (const auto& line : lines) {
+    out_of_memory = out_of_memory || line.find("out of memory") != std::string::npos;
+  }
+  EXPECT_TRUE(out_of_memory) << result.out.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace tolvex::testing
