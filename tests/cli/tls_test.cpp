@@ -97,6 +97,10 @@ struct TlsPath {
   bool refuses;          // its TLS library cannot take the roots
 };
 
+void PrintTo(const TlsPath& path, std::ostream* out) {
+  *out << path.name;
+}
+
 const TlsPath tls_paths[] = {
     {"RootsLookedUp", TOLVEX_TESTROOT_BINARY, "", false},
     {"RootsAsPem", TOLVEX_TESTROOT_PEM_BINARY, "", false},
