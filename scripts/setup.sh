@@ -21,6 +21,7 @@ debian_base=(
   g++ cmake ninja-build pkg-config ca-certificates curl jq
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev
+  libcurl3-gnutls  # a libcurl whose TLS library cannot take roots as PEM text, for the TLS tests
 )
 brew_base=(cmake ninja pkg-config curl jq nlohmann-json googletest openssl@3)
 

@@ -66,9 +66,7 @@ Result<Outcome> exchange(HttpClient& client, std::string_view method, std::strin
   TOLVEX_TRY_ASSIGN(HttpResponse response, client.send(method, std::move(normalized), bearer_token,
                                                        body != nullptr ? &text : nullptr, watch));
   Outcome outcome{response.status >= 200 && response.status <= 299, nullptr};
-  if (response.complete) {
-    if (auto parsed = json::parse(response.body)) outcome.body = std::move(*parsed);
-  }
+  if (auto parsed = json::parse(response.body)) outcome.body = std::move(*parsed);
   return outcome;
 }
 

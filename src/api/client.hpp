@@ -9,7 +9,7 @@
 namespace tolvex::api {
 
 // What the service answered: whether the status was 2xx, and the body as JSON (null when it was
-// empty, not JSON or cut off).
+// empty or not JSON; an answer cut off is a failure, not an outcome).
 struct Outcome {
   bool ok = false;
   json::Value body;

@@ -2,63 +2,81 @@
 
 #include <dlfcn.h>
 
-#include <string>
+#include <string_view>
+
+// The build may name another libcurl (a Homebrew one, say); no run-time switch can.
+#ifndef TOLVEX_CURL_LIBRARY
+#ifdef __APPLE__
+#define TOLVEX_CURL_LIBRARY "/usr/lib/libcurl.4.dylib"
+#else
+#define TOLVEX_CURL_LIBRARY "libcurl.so.4"
+#endif
+#endif
 
 namespace tolvex::api {
+
+const char* const curl_library_name = TOLVEX_CURL_LIBRARY;
+
 namespace {
+
+// Fills function slots from one loaded library by name, and remembers the first it lacks.
+class SymbolLookup {
+ public:
+  explicit SymbolLookup(void* library) : library_(library) {}
+  template <class Function>
+  void operator()(Function& slot, const char* name) {
+    slot = reinterpret_cast<Function>(::dlsym(library_, name));
+    if (slot == nullptr && missing_ == nullptr) missing_ = name;
+  }
+  const char* missing() const { return missing_; }
+
+ private:
+  void* library_;
+  const char* missing_ = nullptr;
+};
+
+#define TOLVEX_LOOK_UP(field, symbol) lookup(table.field, #symbol);
+
+std::optional<OpenSslLib> load_openssl(void* library, std::string_view tls_library) {
+  if (!tls_library.starts_with("OpenSSL/3")) return std::nullopt;
+  OpenSslLib table;
+  SymbolLookup lookup(library);
+  TOLVEX_OPENSSL_FUNCTIONS(TOLVEX_LOOK_UP)
+  if (lookup.missing() != nullptr) return std::nullopt;
+  return table;
+}
 
 Result<CurlLib> load() {
   const std::string failed = std::string("could not load ") + curl_library_name;
-  CurlLib lib;
-  lib.handle = ::dlopen(curl_library_name, RTLD_NOW | RTLD_LOCAL);
-  if (lib.handle == nullptr) {
+  CurlLib table;
+  table.handle = ::dlopen(curl_library_name, RTLD_NOW | RTLD_LOCAL);
+  if (table.handle == nullptr) {
     const char* why = ::dlerror();
     return std::unexpected(Error(why != nullptr ? why : "unknown loader failure").context(failed));
   }
-  std::string missing;
-  const auto resolve = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib.handle, name));
-    if (slot == nullptr && missing.empty()) missing = name;
-  };
-  resolve(lib.easy_init, "curl_easy_init");
-  resolve(lib.easy_cleanup, "curl_easy_cleanup");
-  resolve(lib.easy_setopt_, "curl_easy_setopt");
-  resolve(lib.easy_getinfo_, "curl_easy_getinfo");
-  resolve(lib.easy_strerror, "curl_easy_strerror");
-  resolve(lib.multi_init, "curl_multi_init");
-  resolve(lib.multi_cleanup, "curl_multi_cleanup");
-  resolve(lib.multi_add_handle, "curl_multi_add_handle");
-  resolve(lib.multi_remove_handle, "curl_multi_remove_handle");
-  resolve(lib.multi_perform, "curl_multi_perform");
-  resolve(lib.multi_poll, "curl_multi_poll");
-  resolve(lib.multi_info_read, "curl_multi_info_read");
-  resolve(lib.multi_strerror, "curl_multi_strerror");
-  resolve(lib.slist_append, "curl_slist_append");
-  resolve(lib.slist_free_all, "curl_slist_free_all");
-  resolve(lib.url, "curl_url");
-  resolve(lib.url_cleanup, "curl_url_cleanup");
-  resolve(lib.url_set, "curl_url_set");
-  resolve(lib.url_get, "curl_url_get");
-  resolve(lib.free, "curl_free");
-  resolve(lib.version_info, "curl_version_info");
-  if (!missing.empty()) {
-    ::dlclose(lib.handle);
-    return std::unexpected(Error("it has no " + missing).context(failed));
+  SymbolLookup lookup(table.handle);
+  TOLVEX_CURL_FUNCTIONS(TOLVEX_LOOK_UP)
+  if (lookup.missing() != nullptr) {
+    ::dlclose(table.handle);
+    return std::unexpected(Error(std::string("it has no ") + lookup.missing()).context(failed));
   }
   // An older library would silently ignore options that keep requests safe.
-  const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = table.version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < oldest_curl_version) {
     const std::string found = info != nullptr ? info->version : "unknown";
-    ::dlclose(lib.handle);
+    ::dlclose(table.handle);
     return std::unexpected(Error("version " + found + " is older than 7.85.0").context(failed));
   }
-  return lib;
+  table.tls_library = info->ssl_version != nullptr ? info->ssl_version : "";
+  table.openssl = load_openssl(table.handle, table.tls_library);
+  return table;
 }
+
+#undef TOLVEX_LOOK_UP
 
 }  // namespace
 
 Result<const CurlLib*> curl_lib() {
-  // Kept for the life of the process, as a linked library would be; never unloaded.
   static const Result<CurlLib> lib = load();
   if (!lib) return std::unexpected(lib.error());
   return &*lib;

@@ -5,38 +5,68 @@
 // make a request.
 #define CURL_DISABLE_TYPECHECK  // its checks are macros over the direct calls this table replaces
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/error.hpp"
 
 namespace tolvex::api {
 
-// The libcurl functions the request layer calls, resolved from one loaded library.
+// Every function looked up by name, once: X(field, symbol). Each list makes both its table and
+// the table's lookup.
+#define TOLVEX_CURL_FUNCTIONS(X)                   \
+  X(easy_init, curl_easy_init)                     \
+  X(easy_cleanup, curl_easy_cleanup)               \
+  X(easy_setopt_, curl_easy_setopt)                \
+  X(easy_getinfo_, curl_easy_getinfo)              \
+  X(easy_strerror, curl_easy_strerror)             \
+  X(multi_init, curl_multi_init)                   \
+  X(multi_cleanup, curl_multi_cleanup)             \
+  X(multi_add_handle, curl_multi_add_handle)       \
+  X(multi_remove_handle, curl_multi_remove_handle) \
+  X(multi_perform, curl_multi_perform)             \
+  X(multi_poll, curl_multi_poll)                   \
+  X(multi_info_read, curl_multi_info_read)         \
+  X(slist_append, curl_slist_append)               \
+  X(slist_free_all, curl_slist_free_all)           \
+  X(version_info, curl_version_info)
+
+// What the root-certificate lookup needs from OpenSSL 3, when that is libcurl's TLS library.
+#define TOLVEX_OPENSSL_FUNCTIONS(X)                               \
+  X(ctx_get_cert_store, SSL_CTX_get_cert_store)                   \
+  X(store_add_lookup, X509_STORE_add_lookup)                      \
+  X(store_add_cert, X509_STORE_add_cert)                          \
+  X(meth_new, X509_LOOKUP_meth_new)                               \
+  X(meth_free, X509_LOOKUP_meth_free)                             \
+  X(meth_set_get_by_subject, X509_LOOKUP_meth_set_get_by_subject) \
+  X(set_method_data, X509_LOOKUP_set_method_data)                 \
+  X(get_method_data, X509_LOOKUP_get_method_data)                 \
+  X(lookup_get_store, X509_LOOKUP_get_store)                      \
+  X(name_hash, X509_NAME_hash_ex)                                 \
+  X(name_cmp, X509_NAME_cmp)                                      \
+  X(get_subject_name, X509_get_subject_name)                      \
+  X(d2i, d2i_X509)                                                \
+  X(free, X509_free)                                              \
+  X(object_set1, X509_OBJECT_set1_X509)
+
+#define TOLVEX_DECLARE_FUNCTION(field, symbol) decltype(&::symbol) field = nullptr;
+
+// OpenSSL's functions, taken from the library libcurl itself was loaded with, so that both always
+// agree on one OpenSSL.
+struct OpenSslLib {
+  TOLVEX_OPENSSL_FUNCTIONS(TOLVEX_DECLARE_FUNCTION)
+};
+
+// The loaded libcurl: the functions the request layer calls, and its TLS library.
 struct CurlLib {
   void* handle = nullptr;  // the dlopen handle; also where libcurl's TLS library is looked up
-
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt_ = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo_ = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_version_info) version_info = nullptr;
+  TOLVEX_CURL_FUNCTIONS(TOLVEX_DECLARE_FUNCTION)
+  std::string tls_library;            // as libcurl names it: "OpenSSL/3.0.15", "GnuTLS/3.7.9"
+  std::optional<OpenSslLib> openssl;  // when the TLS library is OpenSSL 3
 
   // curl_easy_setopt with the value kinds libcurl accepts: long, curl_off_t, or a pointer
   // (data or callback). Anything else would be read as the wrong type through the varargs.
@@ -53,19 +83,17 @@ struct CurlLib {
   }
 };
 
-// The library's file name as the loader looks it up.
-#ifdef __APPLE__
-inline constexpr char curl_library_name[] = "libcurl.4.dylib";
-#else
-inline constexpr char curl_library_name[] = "libcurl.so.4";
-#endif
+#undef TOLVEX_DECLARE_FUNCTION
 
 // The oldest libcurl that has every option the request layer relies on (the protocol list as
 // text, the pre-request hook).
 inline constexpr unsigned oldest_curl_version = 0x075500;  // 7.85.0
 
-// Loads libcurl once per process. Fails with "could not load <name>: <the loader's reason>", or
-// names what makes the library unusable.
+// The library's name as the loader takes it: the system's libcurl unless the build named another.
+extern const char* const curl_library_name;
+
+// Loads libcurl once per process, kept for its life. Fails with "could not load <name>: <the
+// loader's reason>", or names what makes the library unusable.
 Result<const CurlLib*> curl_lib();
 
 }  // namespace tolvex::api

@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "api/curl_lib.hpp"
@@ -18,51 +18,29 @@ namespace tolvex::api {
 
 namespace {
 
-constexpr int max_redirects = 10;
-
 // A dead network path (a laptop that slept, a NAT that forgot the connection, a cable pulled)
 // must end a request in bounded time, while a slow service gets all the time it needs: the peer's
 // TCP stack keeps acknowledging while it works. So there is no time-out on the answer, only on
 // what TCP itself can see: connecting, unanswered keep-alive probes, unacknowledged data.
 constexpr long connect_timeout_seconds = 30;
-constexpr long keepalive_idle_seconds = 30;
-constexpr long keepalive_interval_seconds = 10;
+constexpr int keepalive_idle_seconds = 30;
+constexpr int keepalive_interval_seconds = 10;
 constexpr int keepalive_probes = 3;
-constexpr unsigned unacknowledged_limit_ms = 60'000;
+constexpr int unacknowledged_limit_seconds = 60;
 // A kept-alive connection idle longer than this is not reused: the service may be closing it as
 // the request goes out, and a request is never sent twice, so that race would be a failure.
 constexpr long max_idle_reuse_seconds = 3;
+// The longest one wait for the network or the watched input lasts; libcurl wakes sooner when a
+// timer of its own is due, so this only bounds a wait that has nothing to do.
+constexpr int longest_wait_ms = 60'000;
+// CURLOPT_SSL_VERIFYHOST: the certificate must name the host.
+constexpr long verify_host_name = 2;
 
 constexpr std::string_view not_sent_again =
     "the connection closed before any answer; the request was not sent again";
 constexpr std::string_view answer_too_large = "the answer is larger than 64 MiB";
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-// Scheme, host and port of an absolute URL: the origin the bearer token belongs to.
-std::optional<Origin> origin_of(const CurlLib& lib, const std::string& url) {
-  CURLU* u = lib.url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Origin> origin;
-  if (lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        lib.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = Origin{scheme, host, port};
-      for (auto& c : origin->host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    lib.free(scheme);
-    lib.free(host);
-    lib.free(port);
-  }
-  lib.url_cleanup(u);
-  return origin;
-}
+constexpr std::string_view headers_too_large = "the answer's headers are larger than 256 KiB";
+constexpr std::string_view out_of_memory = "there was not enough memory for the answer";
 
 bool is_valid_header_value(std::string_view value) {
   for (const char ch : value) {
@@ -110,16 +88,10 @@ bool proxy_in_environment() {
   return false;
 }
 
-// libcurl has no options for these two; they are set on each new socket before it connects.
-int tune_socket(void*, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-#ifdef TCP_KEEPCNT
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
-#endif
-#ifdef TCP_USER_TIMEOUT
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_limit_ms,
-               sizeof unacknowledged_limit_ms);
-#endif
+// libcurl's options cover only part of the dead-path limits, and differ by platform; all of them
+// are set on each new socket before it connects.
+int tune_socket(void*, curl_socket_t fd, curlsocktype purpose) noexcept {
+  if (purpose == CURLSOCKTYPE_IPCXN) set_dead_path_limits(fd);
   return CURL_SOCKOPT_OK;
 }
 
@@ -128,26 +100,185 @@ bool readable_or_ended(int fd) {
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
+// What one hop's transfer gathers, apart from the handle's options; started afresh for each.
+struct Transfer {
+  enum class Stop { none, answer_too_large, headers_too_large, out_of_memory, resend_refused };
+
+  Transfer(const CurlLib& loaded, CURL* handle) : lib(loaded), curl(handle) {}
+
+  const CurlLib& lib;
+  CURL* curl;
+  std::string body;
+  std::size_t header_bytes = 0;
+  int attempts = 0;  // libcurl would send again on a reused connection
+  Stop stopped = Stop::none;
+  char error[CURL_ERROR_SIZE] = {};
+
+  void start() {
+    body.clear();
+    header_bytes = 0;
+    attempts = 0;
+    stopped = Stop::none;
+    error[0] = '\0';
+  }
+
+  // libcurl's callbacks run inside C code: none of them lets an exception out, and what would
+  // have been one stops the transfer with a reason instead.
+  static std::size_t append_body(char* data, std::size_t size, std::size_t count,
+                                 void* user) noexcept {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > max_answer_bytes - self.body.size()) {
+      self.stopped = Stop::answer_too_large;
+      return 0;  // anything but n stops the transfer
+    }
+    try {
+      if (self.body.empty()) {
+        // One allocation for an answer that says its length, instead of doubling up to it.
+        curl_off_t length = -1;
+        self.lib.getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && static_cast<std::size_t>(length) <= max_answer_bytes) {
+          self.body.reserve(static_cast<std::size_t>(length));
+        }
+      }
+      self.body.append(data, n);
+    } catch (const std::bad_alloc&) {
+      self.stopped = Stop::out_of_memory;
+      return 0;
+    }
+    return n;
+  }
+
+  // Every header line, of interim answers and trailers too; libcurl keeps them all until the
+  // transfer ends, so an endless stream of them would fill memory.
+  static std::size_t count_header(char*, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > max_header_bytes - self.header_bytes) {
+      self.stopped = Stop::headers_too_large;
+      return 0;
+    }
+    self.header_bytes += n;
+    return n;
+  }
+
+  // libcurl sends a request again, body included, when a reused connection dies before any answer
+  // byte. The service may well have acted on the first one (a usage report counted twice, a
+  // second session), so a second attempt is refused and the request fails instead.
+  static int before_sending(void* user, char*, char*, int, int) noexcept {
+    auto& self = *static_cast<Transfer*>(user);
+    if (++self.attempts == 1) return CURL_PREREQFUNC_OK;
+    self.stopped = Stop::resend_refused;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // Why the transfer failed: our own reason, else libcurl's detail when it gave one (it ends
+  // with the general description), else the latter.
+  Error failure(CURLcode code) const {
+    switch (stopped) {
+      case Stop::answer_too_large:
+        return Error(std::string(answer_too_large));
+      case Stop::headers_too_large:
+        return Error(std::string(headers_too_large));
+      case Stop::out_of_memory:
+        return Error(std::string(out_of_memory));
+      case Stop::resend_refused:
+        return Error(std::string(not_sent_again));
+      case Stop::none:
+        break;
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) return Error(std::string(answer_too_large));
+    return Error(error[0] != '\0' ? error : lib.easy_strerror(code));
+  }
+};
+
+// A transfer in the multi handle, taken out again however the wait ends; taking out an
+// unfinished transfer closes its connection.
+class Running {
+ public:
+  Running(const CurlLib& lib, CURLM* multi, CURL* curl) : lib_(lib), multi_(multi), curl_(curl) {
+    added_ = lib_.multi_add_handle(multi_, curl_) == CURLM_OK;
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (added_) lib_.multi_remove_handle(multi_, curl_);
+  }
+  bool added() const { return added_; }
+
+ private:
+  const CurlLib& lib_;
+  CURLM* multi_;
+  CURL* curl_;
+  bool added_;
+};
+
 }  // namespace
+
+void set_dead_path_limits(int fd) noexcept {
+  const auto set = [fd](int level, int option, int value) {
+    ::setsockopt(fd, level, option, &value, sizeof value);
+  };
+#if defined(__APPLE__)
+  constexpr int idle_option = TCP_KEEPALIVE;
+  constexpr int unacknowledged_option = TCP_RXT_CONNDROPTIME;  // seconds
+  constexpr int unacknowledged_limit = unacknowledged_limit_seconds;
+#elif defined(__linux__)
+  constexpr int idle_option = TCP_KEEPIDLE;
+  constexpr int unacknowledged_option = TCP_USER_TIMEOUT;  // milliseconds
+  constexpr int unacknowledged_limit = unacknowledged_limit_seconds * 1000;
+#else
+#error "the dead-path limits need this platform's socket options"
+#endif
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, idle_option, keepalive_idle_seconds);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_seconds);
+  set(IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
+  set(IPPROTO_TCP, unacknowledged_option, unacknowledged_limit);
+}
+
+Result<Hop> first_hop(std::string url, std::string_view method, bool with_body, bool with_token) {
+  TOLVEX_TRY_ASSIGN(Origin origin, origin_of(url));
+  Hop hop{std::move(url), origin, std::string(method), with_body, with_token, std::nullopt, 0};
+  if (with_token) hop.token_origin = std::move(origin);
+  return hop;
+}
+
+Result<std::optional<Hop>> next_hop(const Hop& hop, long status, const char* location) {
+  if (!is_redirect(status) || location == nullptr) return std::nullopt;
+  if (hop.redirects == max_redirects) return fail("too many redirects");
+  auto next = [&]() -> Result<Hop> {
+    TOLVEX_TRY_ASSIGN(std::string url, normalize_url(location));
+    TOLVEX_TRY_ASSIGN(Origin origin, origin_of(url));
+    return Hop{std::move(url), std::move(origin), hop.method,       hop.with_body,
+               false,          hop.token_origin,  hop.redirects + 1};
+  }();
+  if (!next) return std::unexpected(std::move(next.error()).context("invalid redirect location"));
+  if ((status == 303 && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    next->method = "GET";
+    next->with_body = false;
+  }
+  next->with_token = next->token_origin && next->origin == *next->token_origin;
+  return std::optional<Hop>(std::move(*next));
+}
 
 struct HttpClient::Handle {
   const CurlLib& lib;
   Roots roots;             // outlives the connections, whose stores use it
   CURLM* multi = nullptr;  // owns the connection pool
   CURL* curl = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  std::string body;
-  bool too_large = false;
-  int attempts = 0;  // of the current hop: libcurl would send again on a reused connection
-  bool refused_resend = false;
   HeaderList proxy_headers;
+  Transfer transfer;
 
+  // The options every request shares; each hop sets its own in send().
   explicit Handle(const CurlLib& loaded)
       : lib(loaded),
         roots(lib),
         multi(lib.multi_init()),
         curl(lib.easy_init()),
-        proxy_headers(lib) {
+        proxy_headers(lib),
+        transfer(lib, curl) {
     if (curl == nullptr) return;
     if (roots.lazy()) {
       lib.setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Roots::install);
@@ -163,18 +294,17 @@ struct HttpClient::Handle {
     lib.setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
     lib.setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     lib.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, verify_host_name);
     lib.setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    lib.setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
-    lib.setopt(curl, CURLOPT_WRITEFUNCTION, &Handle::append_body);
-    lib.setopt(curl, CURLOPT_WRITEDATA, this);
+    lib.setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(transfer.error));
+    lib.setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::append_body);
+    lib.setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    lib.setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::count_header);
+    lib.setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
-    lib.setopt(curl, CURLOPT_PREREQFUNCTION, &Handle::before_sending);
-    lib.setopt(curl, CURLOPT_PREREQDATA, this);
+    lib.setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::before_sending);
+    lib.setopt(curl, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     lib.setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-    lib.setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    lib.setopt(curl, CURLOPT_TCP_KEEPIDLE, keepalive_idle_seconds);
-    lib.setopt(curl, CURLOPT_TCP_KEEPINTVL, keepalive_interval_seconds);
     lib.setopt(curl, CURLOPT_SOCKOPTFUNCTION, &tune_socket);
     lib.setopt(curl, CURLOPT_MAXAGE_CONN, max_idle_reuse_seconds);
     proxy_headers.add("Proxy-Connection:");
@@ -187,86 +317,58 @@ struct HttpClient::Handle {
     if (multi != nullptr) lib.multi_cleanup(multi);
   }
 
-  static std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& self = *static_cast<Handle*>(user);
-    const std::size_t n = size * count;
-    if (n > max_answer_bytes - self.body.size()) {
-      self.too_large = true;
-      return 0;  // anything but n stops the transfer
+  // Hands the roots to a TLS library that takes them as PEM text. libcurl copies them into every
+  // transfer (some 200 KB each, a millisecond a request), so only where this hop can meet TLS.
+  // A TLS library that cannot take them is never left to its own trust: the request fails before
+  // it connects.
+  Status hand_over_roots(const Origin& origin) {
+    if (roots.lazy()) return {};
+    const std::string& pem = roots.pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    const bool tls = origin.scheme == "https";
+    if (lib.setopt(curl, CURLOPT_CAINFO_BLOB, tls ? &blob : nullptr) != CURLE_OK && tls) {
+      return fail("libcurl's TLS library (" + lib.tls_library +
+                  ") cannot take tolvex's root certificates, so no HTTPS connection is made");
     }
-    if (self.body.empty()) {
-      // One allocation for an answer that says its length, instead of doubling up to it.
-      curl_off_t length = -1;
-      self.lib.getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && static_cast<std::size_t>(length) <= max_answer_bytes) {
-        self.body.reserve(static_cast<std::size_t>(length));
-      }
-    }
-    self.body.append(data, n);
-    return n;
-  }
-
-  // libcurl sends a request again, body included, when a reused connection dies before any answer
-  // byte. The service may well have acted on the first one (a usage report counted twice, a
-  // second session), so a second attempt is refused and the request fails instead.
-  static int before_sending(void* user, char*, char*, int, int) {
-    auto& self = *static_cast<Handle*>(user);
-    if (++self.attempts == 1) return CURL_PREREQFUNC_OK;
-    self.refused_resend = true;
-    return CURL_PREREQFUNC_ABORT;
+    // Without them an HTTPS proxy fails its check, as it should: nothing else is trusted.
+    lib.setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, proxy_in_environment() ? &blob : nullptr);
+    return {};
   }
 
   // Runs the configured transfer to its end, serving `watch` meanwhile. Nothing is sent again.
   CURLcode perform(const InputWatch* watch, bool& was_cancelled) {
-    error[0] = '\0';
-    body.clear();
-    too_large = false;
-    attempts = 0;
-    refused_resend = false;
+    transfer.start();
     was_cancelled = false;
-    if (const CURLMcode added = lib.multi_add_handle(multi, curl); added != CURLM_OK) {
-      return CURLE_FAILED_INIT;
-    }
+    const Running running(lib, multi, curl);
+    if (!running.added()) return CURLE_FAILED_INIT;
     bool watching = watch != nullptr && watch->fd >= 0;
-    CURLcode result = CURLE_OK;
     while (true) {
-      int running = 0;
-      if (lib.multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
+      int active = 0;
+      if (lib.multi_perform(multi, &active) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (active == 0) {
+        CURLcode result = CURLE_OK;
         int queued = 0;
         while (CURLMsg* message = lib.multi_info_read(multi, &queued)) {
           if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
             result = message->data.result;
           }
         }
-        break;
+        return result;
       }
       curl_waitfd extra{watching ? watch->fd : -1, CURL_WAIT_POLLIN, 0};
-      lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, 60'000, nullptr);
+      lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, longest_wait_ms,
+                     nullptr);
       // libcurl reports only POLLIN for extra descriptors, so an input that has ended (POLLHUP
       // alone) is checked here.
       if (watching && readable_or_ended(watch->fd)) {
         const WatchVerdict verdict = watch->on_readable();
         if (verdict == WatchVerdict::cancel) {
           was_cancelled = true;
-          break;
+          return CURLE_ABORTED_BY_CALLBACK;
         }
         if (verdict == WatchVerdict::stop_watching) watching = false;
       }
     }
-    // Removing an unfinished transfer closes its connection.
-    lib.multi_remove_handle(multi, curl);
-    return result;
-  }
-
-  // libcurl's detail when it gave one (it ends with the general description), else the latter.
-  Error transfer_error(CURLcode code) const {
-    if (too_large || code == CURLE_FILESIZE_EXCEEDED) return Error(std::string(answer_too_large));
-    if (refused_resend) return Error(std::string(not_sent_again));
-    return Error(error[0] != '\0' ? error : lib.easy_strerror(code));
   }
 };
 
@@ -281,6 +383,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
   if (bearer_token && !is_valid_header_value(*bearer_token)) {
     return fail("the API token holds a control character and cannot be sent in a header");
   }
+  TOLVEX_TRY_ASSIGN(Hop hop,
+                    first_hop(std::move(url), method, body != nullptr, bearer_token.has_value()));
   if (!handle_) {
     TOLVEX_TRY_ASSIGN(const CurlLib* lib, curl_lib());
     handle_ = std::make_unique<Handle>(*lib);
@@ -288,39 +392,24 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
   const CurlLib& lib = handle_->lib;
   CURL* curl = handle_->curl;
   if (curl == nullptr || handle_->multi == nullptr) return fail("could not create the HTTP client");
-  std::string current_method(method);
-  std::optional<Origin> first_origin;
 
-  for (int hop = 0;; ++hop) {
-    const auto origin = origin_of(lib, url);
-    if (!origin) return fail("invalid URL");
-    if (!first_origin) first_origin = origin;
-
+  while (true) {
     // libcurl writes the Host header itself (and always as "Host"); the rest is ours.
     HeaderList headers(lib);
-    if (bearer_token && *origin == *first_origin) {
-      headers.add("authorization: Bearer " + std::string(*bearer_token));
-    }
+    if (hop.with_token) headers.add("authorization: Bearer " + std::string(*bearer_token));
     headers.add("accept: */*");
-    if (body != nullptr) {
+    if (hop.with_body) {
       headers.add("content-type: application/json");
       headers.add("content-length: " + std::to_string(body->size()));
     }
     headers.add("Expect:");
 
-    lib.setopt(curl, CURLOPT_URL, url.c_str());
+    TOLVEX_TRY(handle_->hand_over_roots(hop.origin));
+    lib.setopt(curl, CURLOPT_URL, hop.url.c_str());
     lib.setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    lib.setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(origin->scheme));
-    if (!handle_->roots.lazy()) {
-      // libcurl copies root-certificate blobs into every transfer (some 200 KB each, a
-      // millisecond a request), so they are handed over only where this hop can meet TLS.
-      const std::string& pem = handle_->roots.pem();
-      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-      lib.setopt(curl, CURLOPT_CAINFO_BLOB, origin->scheme == "https" ? &blob : nullptr);
-      lib.setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, proxy_in_environment() ? &blob : nullptr);
-    }
+    lib.setopt(curl, CURLOPT_PROXY, upper_case_http_proxy(hop.origin.scheme));
     lib.setopt(curl, CURLOPT_NOBODY, 0L);
-    if (body != nullptr) {
+    if (hop.with_body) {
       lib.setopt(curl, CURLOPT_POST, 1L);
       lib.setopt(curl, CURLOPT_POSTFIELDS, body->data());
       lib.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -328,37 +417,24 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
       lib.setopt(curl, CURLOPT_POSTFIELDS, nullptr);
       lib.setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    lib.setopt(
-        curl, CURLOPT_CUSTOMREQUEST,
-        current_method == "GET" || current_method == "POST" ? nullptr : current_method.c_str());
+    lib.setopt(curl, CURLOPT_CUSTOMREQUEST,
+               hop.method == "GET" || hop.method == "POST" ? nullptr : hop.method.c_str());
 
     bool was_cancelled = false;
     const CURLcode code = handle_->perform(watch, was_cancelled);
     lib.setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (was_cancelled) return fail(std::string(cancelled));
-
+    // An answer cut off after its status line is no answer either: its body may be anything.
+    if (code != CURLE_OK) return std::unexpected(handle_->transfer.failure(code));
     long status = 0;
     lib.getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0 || handle_->too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return std::unexpected(handle_->transfer_error(code == CURLE_OK ? CURLE_GOT_NOTHING : code));
-    }
-    if (code != CURLE_OK) return HttpResponse{status, {}, false};
+    if (status == 0) return std::unexpected(handle_->transfer.failure(CURLE_GOT_NOTHING));
 
     char* location = nullptr;
     lib.getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(status) || location == nullptr) {
-      return HttpResponse{status, std::move(handle_->body), true};
-    }
-    if (hop == max_redirects) return fail("too many redirects");
-    auto next = normalize_url(location);
-    if (!next) return std::unexpected(std::move(next.error()).context("invalid redirect location"));
-    url = std::move(*next);
-    // A 303, and a 301 or 302 answering a POST, turn the request into a GET without a body.
-    if ((status == 303 && current_method != "HEAD") ||
-        ((status == 301 || status == 302) && current_method == "POST")) {
-      current_method = "GET";
-      body = nullptr;
-    }
+    TOLVEX_TRY_ASSIGN(std::optional<Hop> next, next_hop(hop, status, location));
+    if (!next) return HttpResponse{status, std::move(handle_->transfer.body)};
+    hop = std::move(*next);
   }
 }
 

@@ -6,18 +6,51 @@
 #include <string>
 #include <string_view>
 
+#include "api/url.hpp"
 #include "core/error.hpp"
 
 namespace tolvex::api {
 
+// A whole answer: one cut off while it was read is a failure instead.
 struct HttpResponse {
   long status = 0;
   std::string body;
-  bool complete = true;  // false when the connection broke while the body was being read
 };
 
 // Answers larger than this are not read; far above anything the service sends.
 inline constexpr std::size_t max_answer_bytes = 64 * 1024 * 1024;
+// Nor answers whose headers are larger than this, counted per hop with interim (1xx) answers and
+// trailers; some hundred times what the service sends. Below the 300 KiB that recent libcurls
+// allow for headers alone, so that this limit, and its message, is the one met everywhere.
+inline constexpr std::size_t max_header_bytes = 256 * 1024;
+inline constexpr int max_redirects = 10;
+
+// One request as it goes out on the wire.
+struct Hop {
+  std::string url;  // absolute and normalized
+  Origin origin;    // of `url`
+  std::string method;
+  bool with_body = false;              // the request's JSON body goes along
+  bool with_token = false;             // the bearer token goes along
+  std::optional<Origin> token_origin;  // where the token may go; none without a token
+  int redirects = 0;                   // followed before this hop
+};
+
+// The first hop of a request: the token, when there is one, belongs to this URL's origin.
+Result<Hop> first_hop(std::string url, std::string_view method, bool with_body, bool with_token);
+
+// Where an answer to `hop` leads. Nothing when it is the final answer (not a redirect, or one
+// without a Location); else the next hop, or a failure (too many redirects, a Location that is
+// not an http or https URL). `location` is the answer's Location made absolute against `hop.url`.
+// A 303, and a 301 or 302 answering a POST, become a GET without the body; every other redirect
+// keeps method and body wherever it points, as browsers do. The token goes only to its origin:
+// scheme, host and port.
+Result<std::optional<Hop>> next_hop(const Hop& hop, long status, const char* location);
+
+// Bounds the time a dead network path can hold a connection on `fd`: keep-alive probes while it
+// is idle, and a limit on data that stays unacknowledged. A slow peer is not a dead one: its TCP
+// stack goes on answering both.
+void set_dead_path_limits(int fd) noexcept;
 
 // What to do after the watched input became readable.
 enum class WatchVerdict { keep_watching, stop_watching, cancel };
@@ -35,8 +68,8 @@ inline constexpr std::string_view cancelled = "cancelled";
 // Plain defaults: HTTP/1.1, no time-out on a slow answer, no User-Agent, proxies from the
 // environment, TLS always verified against the compiled-in root certificates. Redirects are
 // followed here rather than by libcurl so that every hop carries exactly our header set and the
-// bearer token never goes to another origin. A request is sent at most once, and a dead network
-// path ends it in bounded time (see http.cpp).
+// bearer token never goes to another origin. A request is sent at most once, a dead network path
+// ends it in bounded time, and what an answer may hold is bounded (see http.cpp).
 class HttpClient {
  public:
   HttpClient();
@@ -45,7 +78,7 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
 
   // Sends one request and waits for the whole answer. `url` is absolute and already normalized;
-  // `body`, when given, goes out as application/json. A failure means no usable answer.
+  // `body`, when given, goes out as application/json. A failure means no whole answer.
   Result<HttpResponse> send(std::string_view method, std::string url,
                             std::optional<std::string_view> bearer_token, const std::string* body,
                             const InputWatch* watch = nullptr);

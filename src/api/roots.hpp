@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509_vfy.h>
-
 #include "api/curl_lib.hpp"
 
 namespace tolvex::api {
@@ -23,6 +21,9 @@ struct EmbeddedRoot {
 extern const unsigned char embedded_roots_der[];
 extern const EmbeddedRoot embedded_roots[];
 extern const std::size_t embedded_root_count;
+// Set by the build for a roots library whose roots are always handed over as PEM text, as to a
+// TLS library other than OpenSSL (a test build proves that path with Debian's OpenSSL libcurl).
+extern const bool embedded_roots_as_pem;
 
 // All roots as one PEM text, for a TLS library other than OpenSSL (made on each call).
 std::string embedded_roots_pem();
@@ -41,18 +42,14 @@ class Roots {
   const std::string& pem();
 
   // For CURLOPT_SSL_CTX_FUNCTION, with this as CURLOPT_SSL_CTX_DATA.
-  static CURLcode install(CURL* curl, void* ssl_ctx, void* self);
+  static CURLcode install(CURL* curl, void* ssl_ctx, void* self) noexcept;
 
  private:
-  struct OpenSsl;
-  // The table, resolved once from the library of the first Roots made (there is one libcurl);
-  // later calls may pass nullptr.
-  static const OpenSsl* openssl(const CurlLib* lib);
   static int find(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                  X509_OBJECT* found);
+                  X509_OBJECT* found) noexcept;
   X509* decoded(std::size_t index);
 
-  const OpenSsl* ssl_ = nullptr;
+  const OpenSslLib* ssl_ = nullptr;
   X509_LOOKUP_METHOD* method_ = nullptr;
   std::vector<X509*> certs_;  // decoded on first use
   std::string pem_;

@@ -125,6 +125,50 @@ Result<std::string> normalize_url(std::string_view input) {
   return out;
 }
 
+Result<Origin> origin_of(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return fail("only http and https are spoken");
+  Origin origin{std::string(url.substr(0, separator)), {}, 0};
+  for (auto& c : origin.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (origin.scheme == "http") {
+    origin.port = 80;
+  } else if (origin.scheme == "https") {
+    origin.port = 443;
+  } else {
+    return fail("only http and https are spoken");
+  }
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  // What follows the last '@' is the host, as a browser reads it.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  // An IPv6 address is bracketed and holds colons of its own.
+  std::size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return fail("invalid IPv6 address");
+    ++host_end;
+  }
+  const std::size_t colon = authority.find(':', host_end);
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || host == "[]") return fail("empty host");
+  origin.host.reserve(host.size());
+  for (const char c : host) {
+    origin.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (colon != std::string_view::npos && colon + 1 < authority.size()) {
+    unsigned port = 0;
+    for (const char c : authority.substr(colon + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || (port = port * 10 + (c - '0')) > 65535) {
+        return fail("invalid port");
+      }
+    }
+    origin.port = port;
+  }
+  return origin;
+}
+
 std::string without_userinfo(std::string_view url) {
   // Found the way normalize_url finds the authority: after "scheme:" and any slashes.
   const std::size_t colon = url.find(':');

@@ -14,6 +14,18 @@ namespace tolvex::api {
 // http(s) URL names no host.
 Result<std::string> normalize_url(std::string_view url);
 
+// Where a URL leads, as far as trust goes: the bearer token belongs to one origin.
+struct Origin {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // in lower case
+  unsigned port = 0;   // the scheme's default when the URL names none
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of a URL that normalize_url made. Fails for other schemes than http and https
+// ("only http and https are spoken"), and for a URL without a host or with a port that is not one.
+Result<Origin> origin_of(std::string_view url);
+
 // The URL as it may be shown: a user name and password in it are replaced by "***".
 std::string without_userinfo(std::string_view url);
 

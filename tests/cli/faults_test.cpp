@@ -1,7 +1,9 @@
 // The request layer under the faults of real networks and peers: a request is sent at most once,
-// an answer has a bounded size, and a server stays usable after either.
+// an answer and its headers have a bounded size, an answer cut off is a failure, and a server
+// stays usable after each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -104,6 +106,111 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
     EXPECT_EQ(call(server, ping), R"({"id":3,"jsonrpc":"2.0","result":{}})") << c.name;
     // The limit bounds memory too: a few times 64 MiB, not what the peer would send.
     EXPECT_LT(peak_memory(server.pid()), 320u << 20) << c.name;
+  }
+}
+
+TEST(Faults, EndlessHeadersTrailersOrInterimAnswersFailTheCallAndTheServerGoesOn) {
+  const std::string filler = "x-filler: " + std::string(1000, 'a') + "\r\n";
+  const struct {
+    const char* name;
+    std::string head, repeated;
+  } cases[] = {
+      {"endless headers", "HTTP/1.1 200 OK\r\n", filler},
+      {"endless trailers after a chunked null",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\nnull\r\n0\r\n", filler},
+      {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"endless 103 Early Hints", "",
+       "HTTP/1.1 103 Early Hints\r\nlink: </a.css>; rel=preload\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    // The first connection gets the endless answer, any later one a plain one.
+    std::atomic<int> served{0};
+    FakePeer peer([&](int fd) {
+      if (!FakePeer::read_request(fd)) return;
+      if (served++ > 0) {
+        FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+        return;
+      }
+      std::string burst = c.head;
+      while (burst.size() < (1u << 16)) burst += c.repeated;
+      if (!FakePeer::write_all(fd, burst)) return;
+      burst.clear();
+      while (burst.size() < (1u << 16)) burst += c.repeated;
+      while (FakePeer::write_all(fd, burst)) {
+      }
+    });
+    Child server(TOLVEX_BINARY, mcp_options(peer.base_url(), 60s));
+    EXPECT_EQ(call(server, whoami_call),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
+              R"(failed: the answer's headers are larger than 256 KiB","type":"text"}],)"
+              R"("isError":true}})")
+        << c.name;
+    EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
+    EXPECT_LT(peak_memory(server.pid()), 100u << 20) << c.name;
+  }
+}
+
+TEST(Faults, AnswerCutOffAfterItsStatusFailsTheCall) {
+  const struct {
+    const char* name;
+    std::string raw, reason;
+  } cases[] = {
+      {"12 of 100 announced bytes", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"actor\":{\"i",
+       "transfer closed with 88 bytes remaining to read"},
+      {"a chunk cut off",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n64\r\n{\"actor\":{\"i",
+       "transfer closed with outstanding read data remaining"},
+  };
+  for (const auto& c : cases) {
+    StandIn service;
+    service.script("GET", "/v1/me", Answer::raw_bytes(c.raw));
+    Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 60s));
+    EXPECT_EQ(call(server, whoami_call),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
+              R"(failed: )" +
+                  c.reason + R"(","type":"text"}],"isError":true}})")
+        << c.name;
+    EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Faults, AnswerThatMemoryCannotHoldFailsTheCallAndTheServerGoesOn) {
+  // 60 MiB, under the answer limit, for a server whose data may not grow past 32 MiB: the
+  // allocation fails inside libcurl's write callback, which must not let the exception through.
+  const struct {
+    const char* name;
+    std::string head;
+    bool chunked;
+  } cases[] = {
+      {"announced", "HTTP/1.1 200 OK\r\ncontent-length: 62914560\r\n\r\n", false},
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> served{0};
+    FakePeer peer([&](int fd) {
+      if (!FakePeer::read_request(fd)) return;
+      if (served++ > 0) {
+        FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+        return;
+      }
+      const std::string piece(1 << 16, ' ');
+      const std::string framed = c.chunked ? "10000\r\n" + piece + "\r\n" : piece;
+      if (!FakePeer::write_all(fd, c.head)) return;
+      for (int i = 0; i < 960 && FakePeer::write_all(fd, framed); ++i) {
+      }
+      if (c.chunked) FakePeer::write_all(fd, "0\r\n\r\n");
+    });
+    RunOptions options = mcp_options(peer.base_url(), 60s);
+    options.args = {"-c", "ulimit -d 32768 && exec \"$0\" mcp", TOLVEX_BINARY};
+    Child server("/bin/sh", options);
+    EXPECT_EQ(call(server, whoami_call),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
+              R"(failed: there was not enough memory for the answer","type":"text"}],)"
+              R"("isError":true}})")
+        << c.name;
+    EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
+    const RunResult rest = server.wait();
+    EXPECT_EQ(rest.status, 0) << c.name << ": " << rest.err;
   }
 }
 

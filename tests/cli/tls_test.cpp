@@ -1,6 +1,10 @@
 // HTTPS end to end. tolvex-testroot is tolvex trusting the release roots plus a test root that
 // the build made; the stand-in serves certificates issued from that root. The release binary
-// must refuse all of them.
+// must refuse all of them. Every case runs on each path the roots take into libcurl's TLS
+// library: looked up by OpenSSL as chains need them, handed over as PEM text
+// (tolvex-testroot-pem), and a TLS library that takes neither (Debian's GnuTLS libcurl), where
+// every HTTPS request must fail before it connects.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -86,6 +90,23 @@ RunResult run_binary(const char* binary, std::vector<std::string> args, Env env,
   return run(binary, options);
 }
 
+struct TlsPath {
+  const char* name;
+  const char* binary;
+  const char* curl_dir;  // where the libcurl.so.4 to load lies; empty: the system's
+  bool refuses;          // its TLS library cannot take the roots
+};
+
+void PrintTo(const TlsPath& path, std::ostream* out) {
+  *out << path.name;
+}
+
+const TlsPath tls_paths[] = {
+    {"RootsLookedUp", TOLVEX_TESTROOT_BINARY, "", false},
+    {"RootsAsPem", TOLVEX_TESTROOT_PEM_BINARY, "", false},
+    {"GnuTls", TOLVEX_TESTROOT_BINARY, TOLVEX_GNUTLS_CURL_DIR, true},
+};
+
 Env api_env(const TempDir& home, std::string url) {
   return {{"HOME", home.path()}, {"TOLVEX_API_URL", std::move(url)}, {"TOLVEX_API_TOKEN", token}};
 }
@@ -97,28 +118,69 @@ void expect_bearer_on_every_request(const StandIn& service) {
 }
 
 // One line on standard error for a request that never reached the service.
-void expect_refused(const RunResult& result, const StandIn& service, const std::string& label) {
+void expect_refused(const RunResult& result, const StandIn& service, const std::string& label,
+                    const std::string& path = "/v1/me") {
   EXPECT_EQ(result.status, 1) << label;
   EXPECT_EQ(result.out, "") << label;
-  EXPECT_TRUE(result.err.starts_with("tolvex: GET /v1/me failed: ")) << label << ": " << result.err;
-  EXPECT_GT(result.err.size(), std::string_view("tolvex: GET /v1/me failed: \n").size()) << label;
+  const std::string context = "tolvex: GET " + path + " failed: ";
+  EXPECT_TRUE(result.err.starts_with(context)) << label << ": " << result.err;
+  EXPECT_GT(result.err.size(), context.size() + 1) << label;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << label << ": " << result.err;
   EXPECT_EQ(result.err.find(token), std::string::npos) << label;
   EXPECT_TRUE(service.journal().empty()) << label;
 }
 
-TEST(Https, TerminalCommandsSucceedByNameAndByAddress) {
+class Https : public ::testing::TestWithParam<TlsPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam().refuses && std::string_view(GetParam().curl_dir).empty()) {
+      GTEST_SKIP() << "Debian's GnuTLS libcurl (libcurl3-gnutls) is not installed";
+    }
+  }
+
+  // The path's binary, or `binary` on the path's libcurl.
+  RunResult tolvex(std::vector<std::string> args, Env env, std::string input = {},
+                   const char* binary = nullptr) const {
+    if (*GetParam().curl_dir != '\0') env.emplace_back("LD_LIBRARY_PATH", GetParam().curl_dir);
+    return run_binary(binary != nullptr ? binary : GetParam().binary, std::move(args),
+                      std::move(env), std::move(input));
+  }
+
+  // Whether the exchange went through; where the path refuses, checks the refusal instead.
+  bool served(const RunResult& result, const StandIn& service, const std::string& label,
+              const std::string& path = "/v1/me") const {
+    if (!GetParam().refuses) {
+      EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+      return result.status == 0;
+    }
+    // One line that names the TLS library, and no connection at all.
+    expect_refused(result, service, label, path);
+    EXPECT_THAT(result.err,
+                ::testing::MatchesRegex(
+                    "tolvex: GET [^ ]+ failed: libcurl's TLS library \\(GnuTLS/[0-9.]+\\) "
+                    "cannot take tolvex's root certificates, so no HTTPS connection "
+                    "is made\n"))
+        << label;
+    EXPECT_EQ(service.connections(), 0u) << label;
+    return false;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(TlsPaths, Https, ::testing::ValuesIn(tls_paths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Https, TerminalCommandsSucceedByNameAndByAddress) {
   for (const std::string& host : hosts) {
     TempDir home;
     StandIn service(serving(Served::trusted));
     const Env env = api_env(home, https_url(service, host));
 
-    const RunResult whoami = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, env);
-    EXPECT_EQ(whoami.status, 0) << host << ": " << whoami.err;
+    const RunResult whoami = tolvex({"whoami"}, env);
+    if (!served(whoami, service, host)) continue;
     EXPECT_NE(whoami.out.find("\"ws_standin\""), std::string::npos) << host << ": " << whoami.out;
-    const RunResult start = run_binary(TOLVEX_TESTROOT_BINARY, {"start", "Secure work"}, env);
+    const RunResult start = tolvex({"start", "Secure work"}, env);
     EXPECT_EQ(start.status, 0) << host << ": " << start.err;
-    const RunResult status = run_binary(TOLVEX_TESTROOT_BINARY, {"status"}, env);
+    const RunResult status = tolvex({"status"}, env);
     EXPECT_EQ(status.status, 0) << host << ": " << status.err;
     EXPECT_TRUE(status.out.starts_with("active: Secure work")) << host << ": " << status.out;
 
@@ -127,7 +189,7 @@ TEST(Https, TerminalCommandsSucceedByNameAndByAddress) {
   }
 }
 
-TEST(Https, McpToolCallsShareOneConnection) {
+TEST_P(Https, McpToolCallsShareOneConnection) {
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n" +
@@ -139,8 +201,7 @@ TEST(Https, McpToolCallsShareOneConnection) {
   for (const std::string& host : hosts) {
     TempDir home;
     StandIn service(serving(Served::trusted));
-    const RunResult result =
-        run_binary(TOLVEX_TESTROOT_BINARY, {"mcp"}, api_env(home, https_url(service, host)), input);
+    const RunResult result = tolvex({"mcp"}, api_env(home, https_url(service, host)), input);
     EXPECT_EQ(result.status, 0) << host << ": " << result.err;
 
     int answered = 0;
@@ -150,11 +211,16 @@ TEST(Https, McpToolCallsShareOneConnection) {
       const json frame = json::parse(result.out.substr(start, end - start));
       if (frame["id"] == 1) continue;
       ++answered;
-      EXPECT_EQ(frame["result"]["isError"], false) << host << ": " << frame.dump();
+      EXPECT_EQ(frame["result"]["isError"], GetParam().refuses) << host << ": " << frame.dump();
     }
     EXPECT_EQ(answered, 4) << host << ": " << result.out;
 
     const auto journal = service.journal();
+    if (GetParam().refuses) {
+      EXPECT_TRUE(journal.empty()) << host;
+      EXPECT_EQ(service.connections(), 0u) << host;
+      continue;
+    }
     ASSERT_EQ(journal.size(), 4u) << host;
     for (const RecordedRequest& request : journal) {
       EXPECT_EQ(request.connection, journal.front().connection) << host << ": " << request.target;
@@ -163,7 +229,7 @@ TEST(Https, McpToolCallsShareOneConnection) {
   }
 }
 
-TEST(Https, UntrustedCertificatesAreRefused) {
+TEST_P(Https, UntrustedCertificatesAreRefused) {
   const struct {
     Served served;
     const char* label;
@@ -176,22 +242,24 @@ TEST(Https, UntrustedCertificatesAreRefused) {
     for (const std::string& host : hosts) {
       TempDir home;
       StandIn service(serving(c.served));
-      const RunResult result =
-          run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, api_env(home, https_url(service, host)));
+      const RunResult result = tolvex({"whoami"}, api_env(home, https_url(service, host)));
       expect_refused(result, service, std::string(c.label) + " at " + host);
     }
   }
 }
 
-TEST(Https, GoesThroughTheProxyNamedByTheEnvironmentInATunnel) {
+TEST_P(Https, GoesThroughTheProxyNamedByTheEnvironmentInATunnel) {
   for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
     TempDir home;
     ConnectProxy proxy;
     StandIn service(serving(Served::trusted));
     Env env = api_env(home, https_url(service, "localhost"));
     env.emplace_back(variable, proxy.url());
-    const RunResult result = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"}, env);
-    EXPECT_EQ(result.status, 0) << variable << ": " << result.err;
+    const RunResult result = tolvex({"whoami"}, env);
+    if (!served(result, service, variable)) {
+      EXPECT_TRUE(proxy.connections().empty()) << variable;
+      continue;
+    }
 
     const auto connections = proxy.connections();
     ASSERT_EQ(connections.size(), 1u) << variable;
@@ -209,7 +277,7 @@ TEST(Https, GoesThroughTheProxyNamedByTheEnvironmentInATunnel) {
   }
 }
 
-TEST(Https, RedirectToPlainHttpElsewhereCarriesNoToken) {
+TEST_P(Https, RedirectToPlainHttpElsewhereCarriesNoToken) {
   TempDir home;
   StandIn service(serving(Served::trusted));
   StandIn::Options plain;
@@ -218,9 +286,8 @@ TEST(Https, RedirectToPlainHttpElsewhereCarriesNoToken) {
   service.script("GET", "/v1/me", Answer{307, {{"location", other.base_url() + "/v1/me"}}, ""});
   other.script("GET", "/v1/me", Answer::json(200, {{"elsewhere", true}}));
 
-  const RunResult result = run_binary(TOLVEX_TESTROOT_BINARY, {"whoami"},
-                                      api_env(home, https_url(service, "localhost")));
-  EXPECT_EQ(result.status, 0) << result.err;
+  const RunResult result = tolvex({"whoami"}, api_env(home, https_url(service, "localhost")));
+  if (!served(result, service, "redirected")) return;
   EXPECT_NE(result.out.find("elsewhere"), std::string::npos) << result.out;
   expect_bearer_on_every_request(service);
   const auto journal = other.journal();
@@ -228,7 +295,7 @@ TEST(Https, RedirectToPlainHttpElsewhereCarriesNoToken) {
   EXPECT_EQ(journal[0].header("authorization"), std::nullopt);
 }
 
-TEST(Https, SystemTrustSettingsChangeNothing) {
+TEST_P(Https, SystemTrustSettingsChangeNothing) {
   TempDir trust;
   write_file(trust.path() + "/root.pem", test_root_pem());
   write_file(trust.path() + "/" + tls::hashed_file_name(test_root_pem()), test_root_pem());
@@ -246,30 +313,41 @@ TEST(Https, SystemTrustSettingsChangeNothing) {
   };
   const struct {
     const char* label;
-    const char* binary;
+    const char* binary;  // nullptr: the test build of this path
     Env settings;
     bool trusted;
   } cases[] = {
       {"release", TOLVEX_BINARY, {}, false},
       {"release, settings naming the test root", TOLVEX_BINARY, settings(trust.path()), false},
-      {"test build, settings naming another root", TOLVEX_TESTROOT_BINARY,
-       settings(unrelated_dir.path()), true},
-      {"test build, settings naming nothing", TOLVEX_TESTROOT_BINARY,
-       settings(trust.path() + "/missing"), true},
+      {"test build, settings naming another root", nullptr, settings(unrelated_dir.path()), true},
+      {"test build, settings naming nothing", nullptr, settings(trust.path() + "/missing"), true},
   };
   for (const auto& c : cases) {
     TempDir home;
     StandIn service(serving(Served::trusted));
     Env env = api_env(home, https_url(service, "localhost"));
     env.insert(env.end(), c.settings.begin(), c.settings.end());
-    const RunResult result = run_binary(c.binary, {"whoami"}, env);
-    if (c.trusted) {
-      EXPECT_EQ(result.status, 0) << c.label << ": " << result.err;
-      EXPECT_EQ(service.journal().size(), 1u) << c.label;
-    } else {
+    const RunResult result = tolvex({"whoami"}, env, {}, c.binary);
+    if (!c.trusted) {
       expect_refused(result, service, c.label);
+    } else if (served(result, service, c.label)) {
+      EXPECT_EQ(service.journal().size(), 1u) << c.label;
     }
   }
+}
+
+// The TLS library that cannot take the roots still speaks plain HTTP.
+TEST(GnuTlsCurl, PlainHttpWorks) {
+  if (std::string_view(TOLVEX_GNUTLS_CURL_DIR).empty()) {
+    GTEST_SKIP() << "Debian's GnuTLS libcurl (libcurl3-gnutls) is not installed";
+  }
+  StandIn service;
+  const RunResult result = run_binary(TOLVEX_BINARY, {"whoami"},
+                                      {{"TOLVEX_API_URL", service.base_url()},
+                                       {"TOLVEX_API_TOKEN", default_workspace_token()},
+                                       {"LD_LIBRARY_PATH", TOLVEX_GNUTLS_CURL_DIR}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\"ws_standin\""), std::string::npos) << result.out;
 }
 
 }  // namespace

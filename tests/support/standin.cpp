@@ -426,6 +426,11 @@ std::vector<RecordedRequest> StandIn::journal() const {
   return copy;
 }
 
+std::uint64_t StandIn::connections() const {
+  std::lock_guard lock(impl_->connections_mutex);
+  return impl_->next_connection - 1;
+}
+
 void StandIn::clear_journal() {
   std::lock_guard lock(impl_->mutex);
   impl_->journal.clear();

@@ -165,6 +165,7 @@ class StandIn {
   const std::string& certificate_pem() const;
 
   std::vector<RecordedRequest> journal() const;  // every request, in arrival order
+  std::uint64_t connections() const;             // TCP connections accepted so far
   void clear_journal();
   // Waits until the journal holds at least `count` requests; false on timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;

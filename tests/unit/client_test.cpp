@@ -87,8 +87,6 @@ TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
        false,
        {{"error", {{"code", "not_found"}, {"message", "no such task"}}}}},
       {Answer::json(200, {{"error", "but ok"}}), true, {{"error", "but ok"}}},
-      {raw("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"cut\":"), true, nullptr},
-      {raw("HTTP/1.1 404 Not Found\r\ncontent-length: 50\r\n\r\n{\"cut\":"), false, nullptr},
       {raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n\xff\xfe"), true, nullptr},
       {raw("HTTP/1.1 299 Odd\r\ncontent-length: 1\r\n\r\n1"), true, 1},
       {raw("HTTP/1.1 300 Multiple Choices\r\ncontent-length: 1\r\n\r\n1"), false, 1},
@@ -102,6 +100,21 @@ TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(outcome->ok, c.ok) << c.answer.body << c.answer.raw;
     EXPECT_EQ(outcome->body, c.body) << c.answer.body << c.answer.raw;
+  }
+}
+
+TEST_F(RequestLayer, AnswerCutOffIsAFailureWhateverItsStatus) {
+  for (const char* status : {"200 OK", "404 Not Found", "302 Found"}) {
+    service.script(
+        "GET", "/v1/tasks/t",
+        Answer::raw_bytes(std::string("HTTP/1.1 ") + status +
+                          "\r\nlocation: /v1/me\r\ncontent-length: 50\r\n\r\n{\"cut\":"));
+    const ApiClient fresh(service.base_url(), testing::default_workspace_token());
+    const auto outcome = fresh.get("/v1/tasks/t");
+    ASSERT_FALSE(outcome) << status;
+    EXPECT_EQ(outcome.error().to_string(),
+              "GET /v1/tasks/t failed: transfer closed with 43 bytes remaining to read")
+        << status;
   }
 }
 
