@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds tolvex and its tests with warnings as errors, in build/ (RelWithDebInfo).
-# --sanitize builds under ASan and UBSan in build-sanitize/ (Debug). The settings are passed on
-# every run, so a folder configured otherwise before (say without -Werror) is set right, not
-# reused as it was; other cache entries (compiler launcher, deployment URLs) are kept.
+# --sanitize builds under ASan and UBSan in build-sanitize/ (Debug). --tour builds only what
+# scripts/tour.sh runs, tolvex and the stand-in service, without GoogleTest, in build-tour/ (so
+# that it never reconfigures the test build), optimized but without debug information, which
+# would double the compile time. The settings are passed on every run, so a folder configured
+# otherwise before (say without -Werror) is set right, not reused as it was; other cache entries
+# (compiler launcher, deployment URLs) are kept.
 # Prints the build directory on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,15 +13,24 @@ cd "$(dirname "$0")/.."
 dir=build
 flags=(-DTOLVEX_WERROR=ON -DTOLVEX_BUILD_TESTS=ON -DTOLVEX_SANITIZE=OFF
   -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-sanitize
-  flags=(-DTOLVEX_WERROR=ON -DTOLVEX_BUILD_TESTS=ON -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-fi
+targets=()
+case "${1:-}" in
+  --sanitize)
+    dir=build-sanitize
+    flags=(-DTOLVEX_WERROR=ON -DTOLVEX_BUILD_TESTS=ON -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    ;;
+  --tour)
+    dir=build-tour
+    flags=(-DTOLVEX_WERROR=OFF -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_BUILD_STANDIN=ON
+      -DTOLVEX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+    targets=(--target tolvex tolvex-standin)
+    ;;
+esac
 # The generator can only be chosen for a new folder.
 generator=()
 if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
 cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} "${flags[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" >&2
+cmake --build "$dir" ${targets[@]+"${targets[@]}"} --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" >&2
 echo "$dir"

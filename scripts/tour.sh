@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A walk through tolvex's three faces against the stand-in service, as a user would see them:
 # sign in through the web page, work-session commands, then an MCP conversation over stdio.
-# Installs what is missing (none of the heavier tools that some tests use) and builds first.
+# Installs what is missing (none of the heavier tools that some tests use) and builds the two
+# programs it runs first, in build-tour/.
 # Leaves your real credentials alone (a temporary HOME is used) and stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-dir=$(scripts/build.sh | tail -n 1)
+dir=$(scripts/build.sh --tour | tail -n 1)
 tolvex=$PWD/$dir/tolvex
 standin=$PWD/$dir/tests/support/tolvex-standin
 

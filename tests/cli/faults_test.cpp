@@ -1,16 +1,27 @@
 // The request layer under the faults of real networks and peers: a request is sent at most once,
 // an answer and its headers have a bounded size, an answer cut off is a failure, and a server
 // stays usable after each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "cli.hpp"
 #include "support/fake_peer.hpp"
+#include "support/loopback.hpp"
 #include "support/standin.hpp"
 
 namespace tolvex::testing {
@@ -214,18 +225,144 @@ TEST(Faults, AnswerThatMemoryCannotHoldFailsTheCallAndTheServerGoesOn) {
   }
 }
 
-TEST(Faults, AnswerAtTheLimitIsRead) {
-  // 64 MiB less a little, one JSON string: read whole and handed to the caller.
-  FakePeer peer([](int fd) {
-    const std::size_t size = (64u << 20) - 16;
-    if (!FakePeer::read_request(fd)) return;
-    FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(size) +
-                                "\r\n\r\n\"" + std::string(size - 2, 'a') + "\"");
+TEST(Faults, AnswerLimitIsExactlySixtyFourMiB) {
+  // An answer of exactly the limit is read whole and one byte more is refused, whether the
+  // answer announces its length or comes in chunks.
+  constexpr std::size_t limit = std::size_t{64} << 20;
+  const struct {
+    std::size_t size;
+    bool chunked;
+  } cases[] = {{limit, false}, {limit + 1, false}, {limit, true}, {limit + 1, true}};
+  for (const auto& c : cases) {
+    const std::string label =
+        std::to_string(c.size) + (c.chunked ? " bytes in chunks" : " bytes announced");
+    const std::string body = '"' + std::string(c.size - 2, 'a') + '"';  // one JSON string
+    FakePeer peer([&](int fd) {
+      if (!FakePeer::read_request(fd)) return;
+      if (!c.chunked) {
+        if (FakePeer::write_all(
+                fd, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(c.size) + "\r\n\r\n")) {
+          FakePeer::write_all(fd, body);
+        }
+        return;
+      }
+      if (!FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")) return;
+      constexpr std::size_t piece = 1 << 16;
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string_view part = std::string_view(body).substr(at, piece);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+        if (!FakePeer::write_all(fd, size_line) || !FakePeer::write_all(fd, part) ||
+            !FakePeer::write_all(fd, "\r\n")) {
+          return;
+        }
+      }
+      FakePeer::write_all(fd, "0\r\n\r\n");
+    });
+    const auto result = run_tolvex({"whoami"}, {{"TOLVEX_API_URL", peer.base_url()},
+                                                {"TOLVEX_API_TOKEN", default_workspace_token()}});
+    if (c.size <= limit) {
+      EXPECT_EQ(result.status, 0) << label << ": " << result.err.substr(0, 200);
+      EXPECT_EQ(result.out.size(), c.size + 1) << label;
+    } else {
+      EXPECT_EQ(result.status, 1) << label;
+      EXPECT_EQ(result.err, "tolvex: GET /v1/me failed: the answer is larger than 64 MiB\n")
+          << label;
+    }
+  }
+}
+
+TEST(Faults, KeptAliveConnectionIsReusedOnlyWhileFresh) {
+  // Back to back, the second call takes the first one's connection; after 4 seconds idle, a new
+  // one, since the service may be closing the old one just as a request goes out on it.
+  StandIn service;
+  Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 60s));
+  EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos);
+  EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos);
+  std::this_thread::sleep_for(4s);
+  EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos);
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[1].connection, journal[0].connection) << "back to back";
+  EXPECT_NE(journal[2].connection, journal[1].connection) << "after 4 s idle";
+}
+
+// The kernel's timer column ("tr:when") of the TCP connection between two loopback ports.
+std::optional<std::string> tcp_timer(std::uint16_t local, std::uint16_t remote) {
+  char local_end[8], remote_end[8];
+  std::snprintf(local_end, sizeof local_end, ":%04X", local);
+  std::snprintf(remote_end, sizeof remote_end, ":%04X", remote);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer;
+    fields >> slot >> from >> to >> state >> queues >> timer;
+    if (from.ends_with(local_end) && to.ends_with(remote_end)) return timer;
+  }
+  return std::nullopt;
+}
+
+TEST(Faults, ConnectionWaitingForAnAnswerHasKeepAliveProbesDue) {
+  // An answer is waited for without a time-out, so while tolvex waits on a silent peer only
+  // keep-alive probes can notice that the path died. The kernel shows the probe timer of the
+  // connection (timer 2) and when it is due: within the 30 s of idleness after which probing
+  // starts, not the system's two hours.
+  if (!std::filesystem::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp";
+  std::atomic<std::uint16_t> client_port{0};
+  auto peer = std::make_unique<FakePeer>([&](int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!FakePeer::read_request(fd) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client_port = ntohs(address.sin_port);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
   });
-  const auto result = run_tolvex({"whoami"}, {{"TOLVEX_API_URL", peer.base_url()},
-                                              {"TOLVEX_API_TOKEN", default_workspace_token()}});
-  EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
-  EXPECT_EQ(result.out.size(), (64u << 20) - 16 + 1);
+  Child server(TOLVEX_BINARY, mcp_options(peer->base_url(), 60s));
+  server.write(std::string(whoami_call) + "\n");
+
+  std::optional<std::string> timer;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (client_port != 0) timer = tcp_timer(client_port, peer->port());
+    if (timer && timer->starts_with("02:")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(timer) << "no connection from tolvex seen";
+  EXPECT_TRUE(timer->starts_with("02:")) << "no keep-alive timer: " << *timer;
+  const long due_ticks = std::stol(timer->substr(3), nullptr, 16);
+  EXPECT_LE(due_ticks, 31 * ::sysconf(_SC_CLK_TCK)) << *timer;
+
+  peer.reset();  // the call fails and the server goes on
+  const std::string failed = server.read_line(30s).value_or("<no frame>");
+  EXPECT_NE(failed.find(R"("isError":true)"), std::string::npos) << failed;
+}
+
+TEST(Faults, UnansweredConnectIsGivenUpAfterAboutThirtySeconds) {
+  // A listener whose queue is full drops every further SYN, as a dead path does. tolvex gives up
+  // connecting after 30 s; without that limit only the 60 s allowed for unacknowledged data (SYNs
+  // included) would end the wait.
+  const LoopbackSocket listener = bind_loopback(0);
+  ASSERT_EQ(::listen(listener.fd.get(), 0), 0);
+  const FileDescriptor queued = connect_loopback(listener.port);
+  ASSERT_TRUE(queued);
+  RunOptions options;
+  options.args = {"whoami"};
+  options.env = {{"TOLVEX_API_URL", "http://127.0.0.1:" + std::to_string(listener.port)},
+                 {"TOLVEX_API_TOKEN", default_workspace_token()}};
+  options.timeout = 90s;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(TOLVEX_BINARY, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("tolvex: GET /v1/me failed: ")) << result.err;
+  EXPECT_GT(elapsed, 20s);
+  EXPECT_LT(elapsed, 45s);
 }
 
 TEST(Faults, NonBlockingStandardStreamsLoseNothing) {

@@ -406,6 +406,44 @@ TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
   EXPECT_LT(memory_after - memory_before, 16 * 1024) << memory_before << " KiB before";
 }
 
+TEST_F(Login, EachConnectionBeyondThirtyTwoClosesTheIdlestOne) {
+  // Sixty-four idle connections alone do not show this: the browser gets in either way. What
+  // shows it is which connections the listener closes once 32 are open.
+  auto child = start({}, env());
+  const std::string url = opened_url();
+  const std::uint16_t port = port_of(url);
+  ASSERT_NE(port, 0) << url;
+  // The listener takes connections in order and serves those already open first: once it has
+  // answered a stray request, it has seen everything sent before. Taken while 32 are open, that
+  // request's own connection closes the idlest one too.
+  const auto settle = [&] { EXPECT_EQ(call_back(port, request("/favicon.ico")), answer_404); };
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 31; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  settle();
+  clients[0]->send("GET /callback?co");  // the oldest connection is now the latest active one
+  settle();
+  for (int i = 0; i < 9; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  settle();
+
+  // 40 connections and one stray request: nine closed, the idlest ones after the active one.
+  // Their ends arrived before that answer did, so a short wait tells the open ones apart.
+  std::string seen, expected;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const bool idlest = i >= 1 && i <= 9;
+    expected += idlest ? 'x' : '.';
+    seen += clients[i]->closed_by_server(idlest ? std::chrono::seconds(1)
+                                                : std::chrono::milliseconds(50))
+                ? 'x'
+                : '.';
+  }
+  EXPECT_EQ(seen, expected) << "x: closed by the listener";
+
+  EXPECT_EQ(call_back(port, request(approve(url))), answer_200);
+  const RunResult result = child->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
 TEST_F(Login, BrowserOpenerInheritsNoSocket) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to list descriptors in";
   const RunResult result = sign_in({}, env());

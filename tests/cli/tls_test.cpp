@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -348,6 +351,70 @@ TEST(GnuTlsCurl, PlainHttpWorks) {
                                        {"LD_LIBRARY_PATH", TOLVEX_GNUTLS_CURL_DIR}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("\"ws_standin\""), std::string::npos) << result.out;
+}
+
+// The system's own trust store holding the test root, in its folder under the hashed name OpenSSL
+// looks up and in its bundle file, swapped in by a bind mount in a mount namespace of the test's
+// own. curl(1) in the same namespace trusts the stand-in, so the store really holds the root; the
+// release binary must still refuse it.
+TEST(Https, RootAddedToTheSystemTrustStoreIsNotTrusted) {
+  namespace fs = std::filesystem;
+  const std::string folder = "/etc/ssl/certs";
+  const std::string bundle = folder + "/ca-certificates.crt";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no " << folder;
+  std::vector<std::string> unshare = {"--mount"};
+  if (::geteuid() != 0) unshare.push_back("--map-root-user");
+  RunOptions probe;
+  probe.args = unshare;
+  probe.args.push_back("true");
+  try {
+    if (run("unshare", probe).status != 0) GTEST_SKIP() << "mount namespaces are not allowed here";
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << error.what();
+  }
+
+  try {
+    RunOptions version;
+    version.args = {"--version"};
+    run("curl", version);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "curl is not installed";
+  }
+
+  TempDir store;
+  const std::string root_file = store.path() + "/tolvex-test-root.pem";
+  write_file(root_file, test_root_pem());
+  fs::create_symlink("tolvex-test-root.pem",
+                     store.path() + "/" + tls::hashed_file_name(test_root_pem()));
+  const std::string system_roots = fs::exists(bundle) ? read_file(bundle) : std::string();
+  write_file(store.path() + "/ca-certificates.crt", system_roots + test_root_pem());
+
+  // `command` with the store mounted over the system's folder; 77 when the mount fails.
+  const auto in_namespace = [&](std::vector<std::string> command, Env env) {
+    RunOptions options;
+    options.args = unshare;
+    options.args.insert(options.args.end(), {"sh", "-c", R"(mount --bind "$0" "$1" || exit 77
+shift
+exec "$@")",
+                                             store.path(), folder});
+    options.args.insert(options.args.end(), command.begin(), command.end());
+    options.env = std::move(env);
+    return run("unshare", options);
+  };
+
+  TempDir home;
+  StandIn service(serving(Served::trusted));
+  const std::string url = https_url(service, "localhost");
+  const RunResult control = in_namespace(
+      {"curl", "-sS", "-H", std::string("authorization: Bearer ") + token, url + "/v1/me"},
+      {{"HOME", home.path()}});
+  if (control.status == 77) GTEST_SKIP() << "cannot mount in the namespace: " << control.err;
+  ASSERT_EQ(control.status, 0) << "curl did not trust the changed store: " << control.err;
+  ASSERT_NE(control.out.find("\"ws_standin\""), std::string::npos) << control.out;
+  service.clear_journal();
+
+  const RunResult result = in_namespace({TOLVEX_BINARY, "whoami"}, api_env(home, url));
+  expect_refused(result, service, "a root in the system trust store");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class FakePeer {
   FakePeer& operator=(const FakePeer&) = delete;
 
   std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::uint16_t port() const { return port_; }
   int connections() const { return accepted_.load(); }
 
   // Reads one request head (through the blank line) and a body of its content-length; false
