@@ -1,5 +1,6 @@
-// The request layer under the faults of real networks and peers: a request is sent at most once,
-// an answer has a bounded size, and a server stays usable after either.
+// The request layer under the faults of real networks and peers: a request is sent at most once
+// and not on a connection left idle, a connect that is never answered and a wait on a silent
+// peer end in bounded time, an answer has a bounded size, and a server stays usable after each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
