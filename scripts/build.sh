@@ -3,7 +3,8 @@
 # --sanitize builds under ASan and UBSan in build-sanitize/ (Debug). --tour builds only what
 # scripts/tour.sh runs, tolvex and the stand-in service, without GoogleTest, in build-tour/ (so
 # that it never reconfigures the test build), optimized but without debug information, which
-# would double the compile time. The settings are passed on every run, so a folder configured
+# would double the compile time, and as a unity build: reading the JSON library's header once per
+# batch instead of once per file halves it again (112 s of CPU down to 52 s). The settings are passed on every run, so a folder configured
 # otherwise before (say without -Werror) is set right, not reused as it was; other cache entries
 # (compiler launcher, deployment URLs) are kept.
 # Prints the build directory on the last line.
@@ -22,7 +23,8 @@ case "${1:-}" in
   --tour)
     dir=build-tour
     flags=(-DTOLVEX_WERROR=OFF -DTOLVEX_BUILD_TESTS=OFF -DTOLVEX_BUILD_STANDIN=ON
-      -DTOLVEX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+      -DTOLVEX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
     targets=(--target tolvex tolvex-standin)
     ;;
 esac

@@ -57,6 +57,7 @@ show tolvex whoami
 # The agent face: one JSON-RPC message per line over stdio.
 step "tolvex mcp   (→ sent by the agent host, ← answered by tolvex)"
 coproc MCP { tolvex mcp 2>"$work/mcp.err"; }
+mcp_pid=$MCP_PID  # bash unsets MCP_PID as soon as the coprocess has ended
 # An answer on one line, with a tool result's text (itself indented JSON) shown below it and a
 # tool list cut down to the names.
 pretty() {
@@ -81,7 +82,7 @@ session=$(printf '%s' "$reply" | jq -r '.result.content[0].text | fromjson | .da
 call '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"report_usage","arguments":{"model":"claude-opus-4-8","input_tokens":12000,"output_tokens":3400,"session_id":"'"$session"'"}}}'
 call '{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":"'"$session"'","summary":"Split billing into three modules; tests pass."}}}'
 exec {MCP[1]}>&-
-wait "$MCP_PID" || true
+wait "$mcp_pid" || true
 printf '(standard error of tolvex mcp: %s)\n' "$(cat "$work/mcp.err")"
 
 show tolvex logout

@@ -1,6 +1,7 @@
-// The request layer under the faults of real networks and peers: a request is sent at most once,
-// an answer and its headers have a bounded size, an answer cut off is a failure, and a server
-// stays usable after each.
+// The request layer under the faults of real networks and peers: a request is sent at most once
+// and not on a connection left idle, a connect that is never answered and a wait on a silent
+// peer end in bounded time, an answer and its headers have a bounded size, an answer cut off is a
+// failure, and a server stays usable after each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

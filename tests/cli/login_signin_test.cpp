@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -413,10 +414,14 @@ TEST_F(Login, EachConnectionBeyondThirtyTwoClosesTheIdlestOne) {
   const std::string url = opened_url();
   const std::uint16_t port = port_of(url);
   ASSERT_NE(port, 0) << url;
-  // The listener takes connections in order and serves those already open first: once it has
-  // answered a stray request, it has seen everything sent before. Taken while 32 are open, that
-  // request's own connection closes the idlest one too.
-  const auto settle = [&] { EXPECT_EQ(call_back(port, request("/favicon.ico")), answer_404); };
+  // Once the loopback has delivered what was sent (a moment: under load it may be deferred, and
+  // a new connection overtake it) and the listener has answered a stray request, it has taken
+  // the connections made before and read what they sent. With at most 31 others open, that
+  // request closes no other connection.
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(call_back(port, request("/favicon.ico")), answer_404);
+  };
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 31; ++i) clients.push_back(std::make_unique<RawClient>(port));
@@ -424,18 +429,19 @@ TEST_F(Login, EachConnectionBeyondThirtyTwoClosesTheIdlestOne) {
   clients[0]->send("GET /callback?co");  // the oldest connection is now the latest active one
   settle();
   for (int i = 0; i < 9; ++i) clients.push_back(std::make_unique<RawClient>(port));
-  settle();
 
-  // 40 connections and one stray request: nine closed, the idlest ones after the active one.
-  // Their ends arrived before that answer did, so a short wait tells the open ones apart.
+  // The 32nd fits; each of the eight after it closes the idlest one left. Once those eight are
+  // closed nothing else will be, so a short wait tells the open ones apart.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string seen, expected;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const bool idlest = i >= 1 && i <= 9;
+    const bool idlest = i >= 1 && i <= 8;
     expected += idlest ? 'x' : '.';
-    seen += clients[i]->closed_by_server(idlest ? std::chrono::seconds(1)
-                                                : std::chrono::milliseconds(50))
-                ? 'x'
-                : '.';
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const auto wait =
+        idlest ? std::max(left, std::chrono::milliseconds(1)) : std::chrono::milliseconds(50);
+    seen += clients[i]->closed_by_server(wait) ? 'x' : '.';
   }
   EXPECT_EQ(seen, expected) << "x: closed by the listener";
 
