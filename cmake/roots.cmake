@@ -2,9 +2,12 @@
 # given PEM bundles, compiled in as one bundle. The request layer links whichever roots library
 # its executable names in the TOLVEX_ROOTS target property, and the release roots otherwise, so
 # that a test build can trust a test root without compiling the core twice.
-# The roots are indexed at build time by a small tool of ours; it runs here and is not shipped.
-add_executable(tolvex-embed-roots ${CMAKE_CURRENT_LIST_DIR}/embed_roots.cpp)
-target_link_libraries(tolvex-embed-roots PRIVATE OpenSSL::Crypto)
+# The roots are indexed at build time by a small tool of ours; it runs here and is not shipped
+# (a cross build imports it from a native build).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(tolvex-embed-roots ${CMAKE_CURRENT_LIST_DIR}/embed_roots.cpp)
+  target_link_libraries(tolvex-embed-roots PRIVATE OpenSSL::Crypto)
+endif()
 
 function(tolvex_add_roots name)
   set(inputs ${ARGN})
@@ -31,6 +34,9 @@ function(tolvex_add_roots name)
     COMMENT "Embedding root certificates from ${bundle}"
     VERBATIM)
   add_library(${name} STATIC ${source})
+  # The bundle is one string literal, past the 65,536 bytes the standard promises; GCC and clang
+  # both take it.
+  target_compile_options(${name} PRIVATE -Wno-overlength-strings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src
     $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES> ${OPENSSL_INCLUDE_DIR})
 endfunction()
