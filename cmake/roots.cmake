@@ -5,9 +5,12 @@
 # tolvex_add_roots(<name> AS_PEM_OF <roots>): the roots of the library <roots>, always handed to
 # libcurl as PEM text, the way a TLS library other than OpenSSL takes them; only a test build
 # wants this, to prove that path where libcurl is built on OpenSSL.
-# The roots are indexed at build time by a small tool of ours; it runs here and is not shipped.
-add_executable(tolvex-embed-roots ${CMAKE_CURRENT_LIST_DIR}/embed_roots.cpp)
-target_link_libraries(tolvex-embed-roots PRIVATE OpenSSL::Crypto)
+# The roots are indexed at build time by a small tool of ours; it runs here and is not shipped
+# (a cross build imports it from a native build).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(tolvex-embed-roots ${CMAKE_CURRENT_LIST_DIR}/embed_roots.cpp)
+  target_link_libraries(tolvex-embed-roots PRIVATE OpenSSL::Crypto)
+endif()
 
 function(tolvex_add_roots name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "AS_PEM_OF" "")
@@ -43,6 +46,9 @@ function(tolvex_add_roots name)
     # Compiled once, whatever number of roots libraries hand these certificates over.
     set(certificates ${name}_certificates)
     add_library(${certificates} OBJECT ${source})
+    # The bundle is one string literal, past the 65,536 bytes the standard promises; GCC and clang
+    # both take it.
+    target_compile_options(${certificates} PRIVATE -Wno-overlength-strings)
     target_include_directories(${certificates} PRIVATE ${includes})
     set(as_pem false)
   endif()

@@ -9,21 +9,22 @@
 #     memcheck   valgrind: tests/soak/memcheck.sh
 #     fuzz       clang 19, its sanitizer runtimes and the LLVM tools: fuzz/run.sh
 #     format     clang-format: scripts/format.sh
+#     macos      npm (for Zig) and file: scripts/build-macos.sh, the cross build for macOS
 #   scripts/setup.sh --extras       every group (what .ci/run needs)
 #
 # scripts/test.sh asks for browser and node, since its whole suite uses them; fuzz/run.sh for
 # fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-all_groups=(browser node memcheck fuzz format)
+all_groups=(browser node memcheck fuzz format macos)
 
 debian_base=(
   g++ cmake ninja-build pkg-config ca-certificates curl jq
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libfast-float-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   libcurl3-gnutls  # a libcurl whose TLS library cannot take roots as PEM text, for the TLS tests
 )
-brew_base=(cmake ninja pkg-config curl jq nlohmann-json googletest openssl@3)
+brew_base=(cmake ninja pkg-config curl jq nlohmann-json fast_float googletest openssl@3)
 
 # The packages of one group; Homebrew has no counterpart of some.
 debian_group() {
@@ -33,6 +34,7 @@ debian_group() {
     memcheck) echo valgrind ;;
     fuzz) echo clang-19 libclang-rt-19-dev llvm ;;
     format) echo clang-format ;;
+    macos) echo file && (command -v npm >/dev/null 2>&1 || echo nodejs npm) ;;
   esac
 }
 brew_group() {
@@ -46,7 +48,7 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     --extras) groups+=("${all_groups[@]}") ;;
-    browser | node | memcheck | fuzz | format) groups+=("$arg") ;;
+    browser | node | memcheck | fuzz | format | macos) groups+=("$arg") ;;
     *)
       echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
       exit 2
@@ -83,6 +85,6 @@ elif command -v brew >/dev/null 2>&1; then
     brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
   done
 else
-  echo "setup: neither apt-get nor brew found; install a C++23 compiler, CMake, libcurl, nlohmann-json and GoogleTest by hand" >&2
+  echo "setup: neither apt-get nor brew found; install a C++23 compiler, CMake, libcurl, nlohmann-json, fast_float and GoogleTest by hand" >&2
   exit 1
 fi

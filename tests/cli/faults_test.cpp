@@ -49,16 +49,6 @@ std::size_t count(const std::vector<RecordedRequest>& journal, std::string_view 
   return n;
 }
 
-// Peak resident memory of a live process, in bytes.
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(Faults, ToolCallWhoseConnectionDiesIsSentOnceAndFails) {
   StandIn service;
   // The stand-in reads the request, then closes the kept-alive connection without a word: the
@@ -117,7 +107,9 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
         << c.name;
     EXPECT_EQ(call(server, ping), R"({"id":3,"jsonrpc":"2.0","result":{}})") << c.name;
     // The limit bounds memory too: a few times 64 MiB, not what the peer would send.
-    EXPECT_LT(peak_memory(server.pid()), 320u << 20) << c.name;
+    const std::optional<long> peak = peak_memory_kib(server.pid());
+    ASSERT_TRUE(peak) << c.name;
+    EXPECT_LT(*peak, 320 << 10) << c.name;
   }
 }
 

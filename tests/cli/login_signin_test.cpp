@@ -358,13 +358,6 @@ TEST_F(Login, ExchangeWithoutAnswerFailsWithTheCause) {
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
-// Peak resident memory of a process, in KiB.
-long peak_memory_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // Sends `size` bytes without a line feed, until done or the listener closes the connection.
 void send_endless_line(std::uint16_t port, std::size_t size) {
   const FileDescriptor fd = connect_loopback(port);
@@ -373,7 +366,7 @@ void send_endless_line(std::uint16_t port, std::size_t size) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   const std::string chunk = "GET /callback?code=" + std::string(1 << 20, 'a');
   for (std::size_t sent = 0; sent < size;) {
-    const ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    const ssize_t n = send_some(fd.get(), chunk.data(), chunk.size());
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
@@ -390,21 +383,22 @@ TEST_F(Login, StrayFaultyAndIdleConnectionsDoNotStopTheSignIn) {
   {
     const FileDescriptor reset = connect_loopback(port);
     ASSERT_TRUE(reset);
-    ASSERT_EQ(::send(reset.get(), "GET /callback?co", 16, MSG_NOSIGNAL), 16);
+    ASSERT_EQ(send_some(reset.get(), "GET /callback?co", 16), 16);
     const linger abort{1, 0};
     ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   EXPECT_EQ(call_back(port, "GET /callback?code=abc\xff HTTP/1.1\r\n\r\n"), answer_404);
-  const long memory_before = peak_memory_kib(child->pid());
+  const std::optional<long> memory_before = peak_memory_kib(child->pid());
   for (int i = 0; i < 4; ++i) send_endless_line(port, std::size_t{64} << 20);
-  const long memory_after = peak_memory_kib(child->pid());
+  const std::optional<long> memory_after = peak_memory_kib(child->pid());
 
   EXPECT_EQ(call_back(port, request(approve(url))), answer_200);
   const RunResult result = child->wait();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(exchange_request());
   // Each line was cut off after 8 KiB instead of being held whole.
-  EXPECT_LT(memory_after - memory_before, 16 * 1024) << memory_before << " KiB before";
+  ASSERT_TRUE(memory_before && memory_after);
+  EXPECT_LT(*memory_after - *memory_before, 16 * 1024) << *memory_before << " KiB before";
 }
 
 TEST_F(Login, EachConnectionBeyondThirtyTwoClosesTheIdlestOne) {

@@ -20,11 +20,9 @@ using ::testing::StartsWith;
 // program runs, so a connection that was made waits in the queue, where connected() finds it.
 class WatchedPort {
  public:
-  WatchedPort() : socket_(bind_loopback(8, SOCK_NONBLOCK)) {}
+  WatchedPort() : socket_(bind_loopback(8, /*nonblocking=*/true)) {}
   std::string authority() const { return "127.0.0.1:" + std::to_string(socket_.port); }
-  bool connected() const {
-    return FileDescriptor(::accept4(socket_.fd.get(), nullptr, nullptr, 0)).get() >= 0;
-  }
+  bool connected() const { return FileDescriptor(accept_connection(socket_.fd.get())).get() >= 0; }
 
  private:
   LoopbackSocket socket_;

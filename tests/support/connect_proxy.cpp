@@ -20,7 +20,7 @@ constexpr std::size_t max_head = 16 * 1024;
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send_some(fd, bytes.data(), bytes.size());
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -75,7 +75,7 @@ ConnectProxy::Impl::Impl() {
   listener = std::move(bound.fd);
   port = bound.port;
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) throw os_error("pipe2");
+  cloexec_pipe(wake);
   wake_read.reset(wake[0]);
   wake_write.reset(wake[1]);
   acceptor = std::thread([this] { accept_loop(); });
@@ -104,7 +104,7 @@ bool ConnectProxy::Impl::readable(int fd) const {
 
 void ConnectProxy::Impl::accept_loop() {
   while (readable(listener.get())) {
-    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor accepted(accept_connection(listener.get()));
     if (!accepted) continue;
     const int fd = accepted.get();
     std::size_t index = 0;

@@ -36,7 +36,7 @@ void FakePeer::accept_loop() {
   while (!stopping_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_connection(listener_.get());
     if (fd < 0) continue;
     ++accepted_;
     std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ bool FakePeer::read_request(int fd) {
 
 bool FakePeer::write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = send_some(fd, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

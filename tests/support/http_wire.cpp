@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include "support/posix.hpp"
+
 namespace tolvex::testing::wire {
 namespace {
 
@@ -99,7 +101,7 @@ std::ptrdiff_t PlainStream::read(char* buffer, std::size_t size) {
 
 bool PlainStream::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send_some(fd_, bytes.data(), bytes.size());
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -18,9 +18,9 @@ struct LoopbackSocket {
 };
 
 // Bound and, when `backlog` is above 0, listening; only bound it refuses every connection.
-// `flags` go to socket() beside SOCK_CLOEXEC (SOCK_NONBLOCK, say). Throws when it cannot be had.
-inline LoopbackSocket bind_loopback(int backlog, int flags = 0) {
-  LoopbackSocket bound{FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0))};
+// Throws when it cannot be had.
+inline LoopbackSocket bind_loopback(int backlog, bool nonblocking = false) {
+  LoopbackSocket bound{tcp_socket(nonblocking)};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,7 +37,7 @@ inline LoopbackSocket bind_loopback(int backlog, int flags = 0) {
 
 // Connected to 127.0.0.1:`port`; empty, with errno telling why, when the connection failed.
 inline FileDescriptor connect_loopback(std::uint16_t port) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = tcp_socket();
   if (!fd) throw os_error("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;

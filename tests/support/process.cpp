@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
 
 namespace tolvex::testing {
 namespace {
@@ -31,7 +34,7 @@ FileDescriptor above_stdio(int fd) {
 
 void make_pipe(FileDescriptor& read_end, FileDescriptor& write_end) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw os_error("pipe2");
+  cloexec_pipe(ends);
   read_end = above_stdio(ends[0]);
   write_end = above_stdio(ends[1]);
 }
@@ -362,6 +365,26 @@ std::string read_file(const std::string& path) {
     if (got == 0) return content;
     content.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+std::optional<long> peak_memory_kib(pid_t pid) {
+#ifdef __APPLE__
+  rusage_info_v4 usage{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&usage)) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<long>(usage.ri_lifetime_max_phys_footprint / 1024);
+#else
+  std::string status;
+  try {
+    status = read_file("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stol(status.substr(at + 6));
+#endif
 }
 
 void write_file(const std::string& path, std::string_view content, mode_t mode) {

@@ -103,4 +103,8 @@ std::string read_file(const std::string& path);  // throws when it cannot be rea
 // Creates or replaces the file with exactly `mode` (the umask does not apply).
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 
+// The most memory a live process has held so far, in KiB: the peak resident size on Linux, the
+// peak physical footprint on macOS. Empty where it cannot be read.
+std::optional<long> peak_memory_kib(pid_t pid);
+
 }  // namespace tolvex::testing

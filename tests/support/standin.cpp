@@ -189,7 +189,7 @@ StandIn::Impl::Impl(Options options_in) : options(std::move(options_in)) {
     state.tokens[token] = Scope::report_only;
   }
 
-  listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener = tcp_socket();
   if (!listener) throw os_error("socket");
   const int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -210,7 +210,7 @@ StandIn::Impl::Impl(Options options_in) : options(std::move(options_in)) {
   port = ntohs(address.sin_port);
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) throw os_error("pipe2");
+  cloexec_pipe(wake);
   wake_read.reset(wake[0]);
   wake_write.reset(wake[1]);
   acceptor = std::thread([this] { accept_loop(); });
@@ -245,7 +245,7 @@ void StandIn::Impl::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor accepted(accept_connection(listener.get()));
     if (!accepted) {
       // Out of descriptors: wait for connections to finish rather than spin.
       if (errno == EMFILE || errno == ENFILE) {

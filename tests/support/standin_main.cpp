@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "support/posix.hpp"
@@ -35,6 +34,16 @@ constexpr std::string_view kUsage =
 int usage_error(std::string_view message) {
   std::cerr << "tolvex-standin: " << message << '\n' << kUsage;
   return 2;
+}
+
+// A stop signal becomes a byte in this pipe (no signalfd outside Linux).
+int stop_pipe_write = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe_write, &byte, 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -88,20 +97,26 @@ int main(int argc, char** argv) {
   }
   if (!chain_file.empty() && options.tls) return usage_error("--tls-chain excludes --tls");
 
-  // Blocked before any thread starts, so that every thread inherits the mask and the signals
-  // only ever arrive through the signalfd.
+  // Blocked before any thread starts, so that every thread inherits the mask; unblocked below in
+  // this thread alone, so the handler interrupts none of the service's own calls.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) return 1;
-  const tolvex::FileDescriptor signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-  if (!signals) {
-    std::cerr << "tolvex-standin: signalfd failed\n";
-    return 1;
-  }
 
   try {
+    int ends[2];
+    tolvex::testing::cloexec_pipe(ends);
+    const tolvex::FileDescriptor signals(ends[0]);
+    const tolvex::FileDescriptor signals_write(ends[1]);
+    stop_pipe_write = signals_write.get();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+      throw tolvex::testing::os_error("sigaction");
+    }
     if (!chain_file.empty()) {
       options.certificate_chain_pem = tolvex::testing::read_file(chain_file);
       options.private_key_pem = tolvex::testing::read_file(key_file);
@@ -109,6 +124,7 @@ int main(int argc, char** argv) {
     StandIn standin(options);
     if (!cert_out.empty()) tolvex::testing::write_file(cert_out, standin.certificate_pem());
     std::cout << "tolvex-standin listening on " << standin.base_url() << std::endl;
+    if (pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr) != 0) return 1;
 
     pollfd fds[2] = {{signals.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t count = until_eof ? 2 : 1;

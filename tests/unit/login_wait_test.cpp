@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "login/callback.hpp"
 #include "login/listener.hpp"
+#include "support/posix.hpp"
 
 namespace tolvex::login {
 namespace {
@@ -43,7 +44,7 @@ class Peer {
   bool connected() const { return connected_; }
 
   void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(tolvex::testing::send_some(fd_.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
   }
   void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
