@@ -150,7 +150,9 @@ TEST(Faults, EndlessHeadersTrailersOrInterimAnswersFailTheCallAndTheServerGoesOn
               R"("isError":true}})")
         << c.name;
     EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
-    EXPECT_LT(peak_memory(server.pid()), 100u << 20) << c.name;
+    const std::optional<long> peak = peak_memory_kib(server.pid());
+    ASSERT_TRUE(peak) << c.name;
+    EXPECT_LT(*peak, 100 << 10) << c.name;
   }
 }
 
