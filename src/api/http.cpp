@@ -355,9 +355,18 @@ struct HttpClient::Handle {
         }
         return result;
       }
+      int wait_ms = longest_wait_ms;
+      if (watch != nullptr && watch->deadline != nullptr && *watch->deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            **watch->deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          was_cancelled = true;
+          return CURLE_ABORTED_BY_CALLBACK;
+        }
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), wait_ms));
+      }
       curl_waitfd extra{watching ? watch->fd : -1, CURL_WAIT_POLLIN, 0};
-      lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, longest_wait_ms,
-                     nullptr);
+      lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, wait_ms, nullptr);
       // libcurl reports only POLLIN for extra descriptors, so an input that has ended (POLLHUP
       // alone) is checked here.
       if (watching && readable_or_ended(watch->fd)) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -57,10 +58,12 @@ enum class WatchVerdict { keep_watching, stop_watching, cancel };
 
 // An input to keep serving while a request waits for its answer: `on_readable` runs whenever
 // `fd` can be read without blocking (or has ended). `cancel` abandons the request: its
-// connection is closed and send() fails with `cancelled`.
+// connection is closed and send() fails with `cancelled`. So does reaching `*deadline` when it
+// is set (the watcher may set it while the request waits).
 struct InputWatch {
   int fd = -1;
   std::function<WatchVerdict()> on_readable;
+  const std::optional<std::chrono::steady_clock::time_point>* deadline = nullptr;
 };
 inline constexpr std::string_view cancelled = "cancelled";
 

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,7 +19,6 @@
 #include "api/client.hpp"
 #include "api/curl_lib.hpp"
 #include "api/url.hpp"
-#include "core/fd.hpp"
 #include "core/output.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/protocol.hpp"
@@ -70,49 +67,6 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// Makes a descriptor turn readable at a given time: once the input has ended, its descriptor is
-// replaced by such a one, so that the request layer, which polls it while a call waits, wakes up
-// when the grace is over even if the service stays silent.
-class Alarm {
- public:
-  Alarm() = default;
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-  ~Alarm() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    woken_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool set() const { return thread_.joinable(); }
-
-  // `fd` becomes a pipe that gets one byte at `at`.
-  Status set(int fd, Clock::time_point at) {
-    int ends[2];
-    if (::pipe(ends) != 0) return std::unexpected(Error::last_os());
-    FileDescriptor read_end(ends[0]);
-    write_end_.reset(ends[1]);
-    if (::dup2(read_end.get(), fd) < 0) return std::unexpected(Error::last_os());
-    thread_ = std::thread([this, at] {
-      std::unique_lock lock(mutex_);
-      if (woken_.wait_until(lock, at, [this] { return stopping_; })) return;
-      const char byte = 0;
-      [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), &byte, 1);
-    });
-    return {};
-  }
-
- private:
-  FileDescriptor write_end_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 class Server {
  public:
   explicit Server(const api::ApiClient& api) : api_(api), reader_(STDIN_FILENO) {}
@@ -158,18 +112,18 @@ class Server {
     try {
       // Its cancellation may already be here, read along with it or while others were served.
       if (take_in(&call.id) == Verdict::cancel) return;
-      // Without the alarm (no pipe to be had) the call is only watched as before.
-      if (deadline_ && !alarm_.set()) (void)alarm_.set(reader_.fd(), *deadline_);
       bool cancelled = false;
-      const api::InputWatch watch{reader_.fd(), [&] {
+      const api::InputWatch watch{reader_.fd(),
+                                  [&] {
                                     const api::WatchVerdict verdict = on_readable(call.id);
                                     cancelled = verdict == api::WatchVerdict::cancel;
                                     return verdict;
-                                  }};
+                                  },
+                                  &deadline_};
       auto outcome = call_tool(api::WatchedApi(api_, watch), call.name, std::move(call.arguments));
       // The client gave up on it, or the grace after the end of input ran out: whatever the
       // service did, no answer is expected any more.
-      if (cancelled) return;
+      if (cancelled || (!outcome && deadline_ && Clock::now() >= *deadline_)) return;
       write_frame(tool_call_frame(call, outcome));
     } catch (const std::bad_alloc&) {
       write_out_of_memory(call.id);
@@ -199,11 +153,8 @@ class Server {
     } catch (const std::bad_alloc&) {
       return api::WatchVerdict::stop_watching;
     }
-    // Once the input has ended its descriptor is the alarm's, readable when the grace is over.
-    if (reader_.ended() && !alarm_.set() && !alarm_.set(reader_.fd(), *deadline_)) {
-      return api::WatchVerdict::stop_watching;
-    }
-    return api::WatchVerdict::keep_watching;
+    // Nothing more can arrive; the deadline set at the end of input bounds the wait from here.
+    return reader_.ended() ? api::WatchVerdict::stop_watching : api::WatchVerdict::keep_watching;
   }
 
   enum class Verdict { go_on, stop, cancel };
@@ -262,7 +213,6 @@ class Server {
   std::size_t held_bytes_ = 0;
   bool read_failed_ = false;
   std::optional<Clock::time_point> deadline_;  // set when the input has ended
-  Alarm alarm_;
 };
 
 // libcurl loaded on a thread of its own while the server starts: the first tool call then pays
