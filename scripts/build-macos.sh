@@ -96,7 +96,7 @@ for arch in "${archs[@]}"; do
   [ "$arch" = aarch64 ] && expected=arm64
   for binary in "$dir/tolvex" "$dir/tests/tolvex-testroot"; do
     description=$(file -b "$binary")
-    if [[ "$description" != "Mach-O 64-bit "*" $expected"* ]]; then
+    if [[ "$description" != "Mach-O 64-bit $expected "* ]]; then
       echo "build-macos: $binary is not Mach-O for $expected: $description" >&2
       exit 1
     fi
