@@ -13,9 +13,9 @@
 # Warnings are errors. The build tools (the root-certificate indexer, the test-root maker) run
 # here, so they come from a native build in build-macos/host.
 #
-# Output: build-macos/<arch>/tolvex and tolvex-testroot, Mach-O and linked; the test support,
-# the stand-in and the test programs as object files only, since no GoogleTest or OpenSSL
-# libraries exist for macOS here. Exits non-zero on any compile or link error or warning, or
+# Output: build-macos/<arch>/tolvex, Mach-O and linked; for the first architecture named also
+# tolvex-testroot, and the test support, the stand-in and the test programs as object files only,
+# since no GoogleTest or OpenSSL libraries exist for macOS here. Exits non-zero on any compile or link error or warning, or
 # when a binary is not Mach-O for its architecture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,10 +91,16 @@ for arch in "${archs[@]}"; do
     -DTOLVEX_ZIG_WRAPPERS="$wrappers" -DTOLVEX_CROSS_INCLUDE="$include" \
     -DTOLVEX_HOST_BUILD="$host" -DCMAKE_BUILD_TYPE=Release -DTOLVEX_WERROR=ON \
     -DTOLVEX_BUILD_TESTS=ON >/dev/null
-  cmake --build "$dir" >&2
+  # The tests hold nothing that differs between the two architectures: they are compiled for the
+  # first one named, the product for each.
+  targets=(--target tolvex)
+  [ "$arch" = "${archs[0]}" ] && targets=()
+  cmake --build "$dir" ${targets[@]+"${targets[@]}"} >&2
   expected=$arch
   [ "$arch" = aarch64 ] && expected=arm64
-  for binary in "$dir/tolvex" "$dir/tests/tolvex-testroot"; do
+  binaries=("$dir/tolvex")
+  [ ${#targets[@]} -eq 0 ] && binaries+=("$dir/tests/tolvex-testroot")
+  for binary in "${binaries[@]}"; do
     description=$(file -b "$binary")
     if [[ "$description" != "Mach-O 64-bit $expected "* ]]; then
       echo "build-macos: $binary is not Mach-O for $expected: $description" >&2
