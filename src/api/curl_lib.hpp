@@ -1,8 +1,8 @@
 #pragma once
-// libcurl is opened with dlopen the first time a request is made, not linked: mapping and
-// relocating it and its ~30 dependencies cost more than everything else tolvex does at start,
-// and most commands (version, usage, logout, an MCP server before its first tool call) never
-// make a request.
+// libcurl is opened with dlopen when it is first needed, not linked: mapping and relocating it and
+// its ~30 dependencies cost more than everything else tolvex does at start, and most commands
+// (version, usage, logout) never make a request. An MCP server opens it on a thread of its own
+// as it starts, so that the wait is over by its first tool call.
 #define CURL_DISABLE_TYPECHECK  // its checks are macros over the direct calls this table replaces
 #include <curl/curl.h>
 #include <openssl/ssl.h>
