@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -113,6 +114,23 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
   }
 }
 
+// A peer whose first request meets `fault` (with the request read) and every later one a plain
+// `{}`: the call that fails, then one that shows the server goes on.
+class FaultyOnce {
+ public:
+  explicit FaultyOnce(std::function<void(int fd)> fault)
+      : peer_([this, fault = std::move(fault)](int fd) {
+          if (!FakePeer::read_request(fd)) return;
+          if (served_++ == 0) return fault(fd);
+          FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+        }) {}
+  std::string base_url() const { return peer_.base_url(); }
+
+ private:
+  std::atomic<int> served_{0};  // before the peer, whose threads use it
+  FakePeer peer_;
+};
+
 TEST(Faults, EndlessHeadersTrailersOrInterimAnswersFailTheCallAndTheServerGoesOn) {
   const std::string filler = "x-filler: " + std::string(1000, 'a') + "\r\n";
   const struct {
@@ -127,14 +145,7 @@ TEST(Faults, EndlessHeadersTrailersOrInterimAnswersFailTheCallAndTheServerGoesOn
        "HTTP/1.1 103 Early Hints\r\nlink: </a.css>; rel=preload\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    // The first connection gets the endless answer, any later one a plain one.
-    std::atomic<int> served{0};
-    FakePeer peer([&](int fd) {
-      if (!FakePeer::read_request(fd)) return;
-      if (served++ > 0) {
-        FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
-        return;
-      }
+    FaultyOnce peer([&](int fd) {
       std::string burst = c.head;
       while (burst.size() < (1u << 16)) burst += c.repeated;
       if (!FakePeer::write_all(fd, burst)) return;
@@ -192,13 +203,7 @@ TEST(Faults, AnswerThatMemoryCannotHoldFailsTheCallAndTheServerGoesOn) {
       {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", true},
   };
   for (const auto& c : cases) {
-    std::atomic<int> served{0};
-    FakePeer peer([&](int fd) {
-      if (!FakePeer::read_request(fd)) return;
-      if (served++ > 0) {
-        FakePeer::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
-        return;
-      }
+    FaultyOnce peer([&](int fd) {
       const std::string piece(1 << 16, ' ');
       const std::string framed = c.chunked ? "10000\r\n" + piece + "\r\n" : piece;
       if (!FakePeer::write_all(fd, c.head)) return;

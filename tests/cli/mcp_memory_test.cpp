@@ -83,7 +83,8 @@ TEST(McpMemory, PeakStaysWithinTheBudgetWhateverArrives) {
     server.write(c.input + ping(2));
     const auto out = server.read_through(pong(2), 120s);
     ASSERT_TRUE(out) << c.name;
-    const std::size_t peak_kib = server.peak_kib();
+    const std::size_t peak_kib =
+        static_cast<std::size_t>(peak_memory_kib(server.pid()).value_or(0));
     EXPECT_TRUE(out->starts_with(R"({"id":1,)")) << c.name;
     const RunResult rest = server.wait();
     EXPECT_EQ(rest.status, 0) << c.name << ": " << rest.err;

@@ -288,17 +288,6 @@ std::optional<std::string> Child::read_through(std::string_view line,
   return through;
 }
 
-std::size_t Child::peak_kib() const {
-  std::string status;
-  try {
-    status = read_file("/proc/" + std::to_string(pid_) + "/status");
-  } catch (const std::exception&) {
-    return 0;
-  }
-  const std::size_t at = status.find("\nVmHWM:");
-  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10);
-}
-
 RunResult Child::wait() {
   if (!result_) finish(timeout_);
   return *result_;

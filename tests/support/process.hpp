@@ -57,8 +57,6 @@ class Child {
   // Everything on stdout through the first line that is exactly `line` (its '\n' included),
   // searching each byte about once; nullopt when it has not come by the timeout.
   std::optional<std::string> read_through(std::string_view line, std::chrono::milliseconds timeout);
-  // The child's peak resident memory so far, from /proc (Linux); 0 where that cannot be read.
-  std::size_t peak_kib() const;
   // Closes stdin and waits for the end (at most RunOptions::timeout, then SIGKILL): the stdout
   // not yet read, all of stderr and the status.
   RunResult wait();
