@@ -15,6 +15,21 @@ namespace tolvex::testing {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Under AddressSanitizer a process's memory is not the program's own (shadow memory, a quarantine
+// of freed blocks), and its allocator ends the process instead of failing an allocation: tests of
+// memory limits skip themselves there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_is_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool memory_is_sanitized = true;
+#else
+inline constexpr bool memory_is_sanitized = false;
+#endif
+#else
+inline constexpr bool memory_is_sanitized = false;
+#endif
+
 inline RunResult run_tolvex(std::vector<std::string> args, Env env = {}, std::string input = {}) {
   RunOptions options;
   options.args = std::move(args);

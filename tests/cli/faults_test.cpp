@@ -192,6 +192,7 @@ TEST(Faults, AnswerCutOffAfterItsStatusFailsTheCall) {
 }
 
 TEST(Faults, AnswerThatMemoryCannotHoldFailsTheCallAndTheServerGoesOn) {
+  if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
   // 60 MiB, under the answer limit, for a server whose data may not grow past 32 MiB: the
   // allocation fails inside libcurl's write callback, which must not let the exception through.
   const struct {

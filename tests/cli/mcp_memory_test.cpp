@@ -61,6 +61,7 @@ std::vector<std::string> lines_of(const std::string& out) {
 }
 
 TEST(McpMemory, PeakStaysWithinTheBudgetWhateverArrives) {
+  if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
   const struct {
     const char* name;
     std::string input;  // sent while a tool call waits for a slow service
@@ -115,6 +116,7 @@ TEST(McpMemory, ARequestPastTheValueBudgetIsRefusedAndTheServerGoesOn) {
 // Under an address-space limit, requests that need more than is left end with an error of their
 // own, and the server answers the next one.
 TEST(McpMemory, RunningOutOfMemoryEndsTheRequestNotTheServer) {
+  if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
   StandIn service;
   const std::string description(40 * kMiB, 'd');
   RunOptions options = mcp_options(service.base_url(), 60s);
