@@ -50,6 +50,12 @@ std::size_t count(const std::vector<RecordedRequest>& journal, std::string_view 
   return n;
 }
 
+// The frame that answers `whoami_call` when its request failed for `reason`.
+std::string whoami_failed(std::string_view reason) {
+  return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me failed: )" +
+         std::string(reason) + R"(","type":"text"}],"isError":true}})";
+}
+
 TEST(Faults, ToolCallWhoseConnectionDiesIsSentOnceAndFails) {
   StandIn service;
   // The stand-in reads the request, then closes the kept-alive connection without a word: the
@@ -102,10 +108,7 @@ TEST(Faults, EndlessOrHugeAnswerFailsTheCallAndTheServerGoesOn) {
     });
     Child server(TOLVEX_BINARY, mcp_options(peer.base_url(), 60s));
     const std::string failed = call(server, whoami_call);
-    EXPECT_EQ(failed,
-              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
-              R"(failed: the answer is larger than 64 MiB","type":"text"}],"isError":true}})")
-        << c.name;
+    EXPECT_EQ(failed, whoami_failed("the answer is larger than 64 MiB")) << c.name;
     EXPECT_EQ(call(server, ping), R"({"id":3,"jsonrpc":"2.0","result":{}})") << c.name;
     // The limit bounds memory too: a few times 64 MiB, not what the peer would send.
     const std::optional<long> peak = peak_memory_kib(server.pid());
@@ -156,9 +159,7 @@ TEST(Faults, EndlessHeadersTrailersOrInterimAnswersFailTheCallAndTheServerGoesOn
     });
     Child server(TOLVEX_BINARY, mcp_options(peer.base_url(), 60s));
     EXPECT_EQ(call(server, whoami_call),
-              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
-              R"(failed: the answer's headers are larger than 256 KiB","type":"text"}],)"
-              R"("isError":true}})")
+              whoami_failed("the answer's headers are larger than 256 KiB"))
         << c.name;
     EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
     const std::optional<long> peak = peak_memory_kib(server.pid());
@@ -182,11 +183,7 @@ TEST(Faults, AnswerCutOffAfterItsStatusFailsTheCall) {
     StandIn service;
     service.script("GET", "/v1/me", Answer::raw_bytes(c.raw));
     Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 60s));
-    EXPECT_EQ(call(server, whoami_call),
-              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
-              R"(failed: )" +
-                  c.reason + R"(","type":"text"}],"isError":true}})")
-        << c.name;
+    EXPECT_EQ(call(server, whoami_call), whoami_failed(c.reason)) << c.name;
     EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
   }
 }
@@ -216,9 +213,7 @@ TEST(Faults, AnswerThatMemoryCannotHoldFailsTheCallAndTheServerGoesOn) {
     options.args = {"-c", "ulimit -d 32768 && exec \"$0\" mcp", TOLVEX_BINARY};
     Child server("/bin/sh", options);
     EXPECT_EQ(call(server, whoami_call),
-              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: GET /v1/me )"
-              R"(failed: there was not enough memory for the answer","type":"text"}],)"
-              R"("isError":true}})")
+              whoami_failed("there was not enough memory for the answer"))
         << c.name;
     EXPECT_NE(call(server, whoami_call).find(R"("isError":false)"), std::string::npos) << c.name;
     const RunResult rest = server.wait();
