@@ -19,7 +19,10 @@
 # TOLVEX_CURL_CACHE overrides the cache folder.
 set -euo pipefail
 
-version=$(dpkg-query -W -f='${source:Version}' libcurl4 2>/dev/null || true)
+# The native architecture's: a machine that also holds another's (the arm64 release check) lists
+# both.
+version=$(dpkg-query -W -f='${source:Version}' "libcurl4:$(dpkg --print-architecture 2>/dev/null)" \
+  2>/dev/null || true)
 if [ -z "$version" ]; then
   echo "curl-variants: Debian's libcurl4 is not installed, so there is no source version to build" >&2
   exit 1
