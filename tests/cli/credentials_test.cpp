@@ -338,16 +338,16 @@ TEST_F(Credentials, LogoutThroughALinkLeavesFilesALoginCannotHaveWritten) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(who.name) + ": " + c.name);
       TempDir scratch;
-      const std::string own_home = scratch.path() + "/own_home";
+      const std::string own_home = scratch.path() + "/home";
       fs::create_directories(own_home + "/.config/tolvex");
       const std::string target = own_home + "/.bashrc";
       write_file(target, c.content, c.mode);
       fs::create_symlink(target, own_home + "/.config/tolvex/credentials");
+      const std::string shown = fs::canonical(target).string();
       const auto result = logout_as(who, own_home);
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, "not signed in (" + own_home + "/.config/tolvex/credentials leads to " +
-                                fs::canonical(target).string() +
-                                ", which is not a credentials file; left as it is)\n");
+                                shown + ", which is not a credentials file; left as it is)\n");
       EXPECT_EQ(read_file(target), c.content);
     }
   }
@@ -371,15 +371,15 @@ TEST_F(Credentials, LogoutAsRootLeavesWhatAnotherUsersLinkLeadsTo) {
     fs::create_directories(vault);
     fs::permissions(vault, fs::perms::owner_all, fs::perm_options::replace);
     write_file(vault + "/file", c.content, 0600);
-    const std::string own_home = scratch.path() + "/own_home";
+    const std::string own_home = scratch.path() + "/home";
     fs::create_directories(own_home + "/.config/tolvex");
     fs::create_symlink(vault + "/file", own_home + "/.config/tolvex/credentials");
     give_to(own_home, nobody);
+    const std::string shown = fs::canonical(vault + "/file").string();
     const auto result = run_tolvex({"logout"}, {{"HOME", own_home}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "not signed in (" + own_home + "/.config/tolvex/credentials leads to " +
-                              fs::canonical(vault + "/file").string() +
-                              ", which is not a credentials file; left as it is)\n");
+                              shown + ", which is not a credentials file; left as it is)\n");
     EXPECT_EQ(read_file(vault + "/file"), c.content);
   }
 }
@@ -410,7 +410,7 @@ TEST_F(Credentials, LogoutWithOtherHardLinksEmptiesOnlyACredentialsFile) {
       if (c.as_user_only && who.as_root) continue;  // root reads a file of mode 000
       SCOPED_TRACE(std::string(who.name) + ": " + c.name);
       TempDir scratch;
-      const std::string own_home = scratch.path() + "/own_home";
+      const std::string own_home = scratch.path() + "/home";
       const std::string file = own_home + "/.config/tolvex/credentials";
       fs::create_directories(own_home + "/.config/tolvex");
       write_file(file, c.content, c.mode);
@@ -439,7 +439,7 @@ TEST_F(Credentials, LogoutWithOtherHardLinksEmptiesOnlyACredentialsFile) {
 TEST_F(Credentials, LogoutFailsWhereItCannotLook) {
   const Runner user{"user", false};
   TempDir scratch;
-  const std::string own_home = scratch.path() + "/own_home";
+  const std::string own_home = scratch.path() + "/home";
   const std::string file = own_home + "/.config/tolvex/credentials";
   fs::create_directories(own_home + "/.config/tolvex");
   write_file(file, R"({"token":"tv_stored"})", 0600);
@@ -530,10 +530,9 @@ TEST_F(Credentials, LogoutWithEmptyHomeUsesARelativePath) {
 }
 
 TEST_F(Credentials, LogoutRefusedByTheSystemKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may remove any file";
   store("{}");
   fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto result = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  const auto result = logout_as({"user", false}, home.path());  // root may remove any file
   fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "tolvex: cannot remove " + file() + ": Permission denied (os error 13)\n");
