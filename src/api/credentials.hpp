@@ -37,20 +37,24 @@ Status check_credentials_writable();
 struct Removal {
   enum class Outcome {
     absent,           // nothing at the path (a dangling link included)
-    removed,          // `file` is gone, and the token with it
+    removed,          // the name `file` is gone
     not_credentials,  // the path's links lead to `file`, which is not a credentials file
   };
   Outcome outcome = Outcome::absent;
   std::string file;
-  // Other names of the removed file, whose token was removed with it (the content emptied).
-  unsigned long other_links = 0;
+  // Other names of the removed file: emptied with it, as it held a token; or left holding its
+  // content, as it was no credentials file.
+  unsigned long emptied_links = 0;
+  unsigned long kept_links = 0;
 };
 
 // Removes the stored token: the credentials file, or the file its symbolic links lead to when
-// that is one a login could have written (a regular file of at most `max_credentials_size`
-// bytes); anything else there (a device, a FIFO, a larger file) is left alone. A file with other
-// hard links that holds a token is emptied first, so that the token leaves every one of them.
-// Each failure names the file.
+// that is one a login could have written (a regular file of at most `max_credentials_size` bytes
+// owned by the effective user, with no access for anyone else, holding only what a login
+// writes, behind links of the user's own); anything else there is left alone. A file with other
+// hard links is emptied first when it is such a file, so that the token leaves every name. What
+// is checked is what is removed: one open file, whose identity the name must still have right
+// before it is unlinked. Every failure to look, other than finding nothing, fails naming the file.
 Result<Removal> remove_credentials();
 
 }  // namespace tolvex::api

@@ -93,9 +93,13 @@ Status run_logout() {
       break;
   }
   std::string said = "✓  signed out — removed " + text::to_utf8_lossy(removal.file) + "\n";
-  if (removal.other_links > 0) {
-    said += "   the token was also removed from " + std::to_string(removal.other_links) +
+  if (removal.emptied_links > 0) {
+    said += "   the token was also removed from " + std::to_string(removal.emptied_links) +
             " other link(s) to that file\n";
+  }
+  if (removal.kept_links > 0) {
+    said += "   that file is not a credentials file: its content stays under its " +
+            std::to_string(removal.kept_links) + " other name(s)\n";
   }
   output::out(
       said + "   the token itself stays valid until revoked in Settings → Security → API tokens\n");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli.hpp"
 #include "standin.hpp"
@@ -272,16 +273,184 @@ TEST_F(Credentials, LogoutRemovesTheTokenFromEveryHardLink) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(read_file(backup), "");
   EXPECT_EQ(read_file(backup + ".2"), "");
+}
 
-  store(R"({"api_url":"http://127.0.0.1:1"})");
-  fs::remove(backup);
-  fs::create_hard_link(file(), backup);
-  const auto without_token = run_tolvex({"logout"}, {{"HOME", home.path()}});
-  EXPECT_EQ(without_token.status, 0) << without_token.err;
-  EXPECT_EQ(without_token.out, "✓  signed out — removed " + file() +
-                                   "\n   the token itself stays valid until revoked in Settings → "
-                                   "Security → API tokens\n");
-  EXPECT_EQ(read_file(backup), R"({"api_url":"http://127.0.0.1:1"})");
+// Who runs logout: root, or an ordinary user (when the tests run as root, `nobody` through
+// setpriv, the files of the test's home given to it first).
+struct Runner {
+  const char* name;
+  bool as_root;
+};
+
+constexpr uid_t nobody = 65534;
+
+std::vector<Runner> runners() {
+  if (::geteuid() != 0) return {{"user", false}};
+  return {{"root", true}, {"user", false}};
+}
+
+// Gives everything under `root` (links themselves included) to `uid`.
+void give_to(const std::string& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
+}
+
+// `tolvex logout` with HOME set, as `who`; an ordinary user owns the home folder first.
+RunResult logout_as(const Runner& who, const std::string& home) {
+  RunOptions options;
+  options.env = {{"HOME", home}};
+  if (who.as_root || ::geteuid() != 0) {
+    options.args = {"logout"};
+    return run(TOLVEX_BINARY, options);
+  }
+  give_to(home, nobody);
+  fs::permissions(fs::path(home).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  const std::string id = std::to_string(nobody);
+  options.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TOLVEX_BINARY, "logout"};
+  return run("setpriv", options);
+}
+
+std::string signed_out(const std::string& file, const std::string& more = "") {
+  return "✓  signed out — removed " + file + "\n" + more +
+         "   the token itself stays valid until revoked in Settings → Security → API tokens\n";
+}
+
+// Through a link only a file `tolvex login` could have written goes: the user's own, readable by
+// the user alone, holding nothing but what a login writes. Anything else a link leads to (a shell
+// start-up file, another program's settings that hold a token) is left as it is.
+TEST_F(Credentials, LogoutThroughALinkLeavesFilesALoginCannotHaveWritten) {
+  const std::string credentials = R"({"token":"tv_stored","api_url":"https://api.tolvex.com"})";
+  const struct {
+    const char* name;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"shell start-up file", "export PATH=$HOME/bin:$PATH\n", 0644},
+      {"the same, readable by its owner only", "alias ll='ls -l'\n", 0600},
+      {"settings with a token among others", R"({"theme":"dark","token":"abc"})", 0600},
+      {"credentials with an unknown member", R"({"token":"tv_stored","note":"x"})", 0600},
+      {"credentials readable by others", credentials, 0644},
+      {"credentials readable by the group", credentials, 0640},
+  };
+  for (const Runner& who : runners()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(who.name) + ": " + c.name);
+      TempDir scratch;
+      const std::string own_home = scratch.path() + "/home";
+      fs::create_directories(own_home + "/.config/tolvex");
+      const std::string target = own_home + "/.bashrc";
+      write_file(target, c.content, c.mode);
+      fs::create_symlink(target, own_home + "/.config/tolvex/credentials");
+      const std::string shown = fs::canonical(target).string();
+      const auto result = logout_as(who, own_home);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "not signed in (" + own_home + "/.config/tolvex/credentials leads to " +
+                                shown + ", which is not a credentials file; left as it is)\n");
+      EXPECT_EQ(read_file(target), c.content);
+    }
+  }
+}
+
+// Root signing out with another user's HOME follows none of that user's links: a file of root's
+// own in a folder the user cannot even enter stays, be it root's own credentials.
+TEST_F(Credentials, LogoutAsRootLeavesWhatAnotherUsersLinkLeadsTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"settings", "secret=1\n"},
+      {"root's own credentials", R"({"token":"tv_root"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const std::string vault = scratch.path() + "/vault";
+    fs::create_directories(vault);
+    fs::permissions(vault, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(vault + "/file", c.content, 0600);
+    const std::string own_home = scratch.path() + "/home";
+    fs::create_directories(own_home + "/.config/tolvex");
+    fs::create_symlink(vault + "/file", own_home + "/.config/tolvex/credentials");
+    give_to(own_home, nobody);
+    const std::string shown = fs::canonical(vault + "/file").string();
+    const auto result = run_tolvex({"logout"}, {{"HOME", own_home}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "not signed in (" + own_home + "/.config/tolvex/credentials leads to " +
+                              shown + ", which is not a credentials file; left as it is)\n");
+    EXPECT_EQ(read_file(vault + "/file"), c.content);
+  }
+}
+
+// A file with other names is emptied only when it is a credentials file; otherwise only this
+// name goes, and logout says the content stays under the others. A file it cannot look into is
+// a failure that names it, never "removed" while the token may stay on disk.
+TEST_F(Credentials, LogoutWithOtherHardLinksEmptiesOnlyACredentialsFile) {
+  const std::string padded = R"({"token":"tv_stored"})" + std::string(70 * 1024, ' ');
+  const struct {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool as_user_only;
+    int status;
+    std::string backup_after;  // the other name's content afterwards
+  } cases[] = {
+      {"settings with a token among others", R"({"token":"abc","theme":"dark"})", 0600, false, 0,
+       R"({"token":"abc","theme":"dark"})"},
+      {"settings without a token", R"({"api_url":"http://127.0.0.1:1"})", 0600, false, 0,
+       R"({"api_url":"http://127.0.0.1:1"})"},
+      {"credentials padded past 64 KiB", padded, 0600, false, 0, padded},
+      {"credentials of mode 000", R"({"token":"tv_stored"})", 0, true, 1,
+       R"({"token":"tv_stored"})"},
+  };
+  for (const Runner& who : runners()) {
+    for (const auto& c : cases) {
+      if (c.as_user_only && who.as_root) continue;  // root reads a file of mode 000
+      SCOPED_TRACE(std::string(who.name) + ": " + c.name);
+      TempDir scratch;
+      const std::string own_home = scratch.path() + "/home";
+      const std::string file = own_home + "/.config/tolvex/credentials";
+      fs::create_directories(own_home + "/.config/tolvex");
+      write_file(file, c.content, c.mode);
+      fs::create_directories(own_home + "/backup");
+      fs::create_hard_link(file, own_home + "/backup/settings");
+      const auto result = logout_as(who, own_home);
+      EXPECT_EQ(result.status, c.status) << result.err;
+      if (c.status == 0) {
+        EXPECT_EQ(result.out, signed_out(file,
+                                         "   that file is not a credentials file: its content "
+                                         "stays under its 1 other name(s)\n"));
+        EXPECT_FALSE(fs::exists(file));
+      } else {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "tolvex: cannot remove " + file + ": Permission denied (os error 13)\n");
+        EXPECT_TRUE(fs::exists(file));
+      }
+      fs::permissions(own_home + "/backup/settings", fs::perms::owner_read);
+      EXPECT_EQ(read_file(own_home + "/backup/settings"), c.backup_after);
+    }
+  }
+}
+
+// A folder logout cannot look into may hold the token: that fails, naming the file.
+TEST_F(Credentials, LogoutFailsWhereItCannotLook) {
+  const Runner user{"user", false};
+  TempDir scratch;
+  const std::string own_home = scratch.path() + "/home";
+  const std::string file = own_home + "/.config/tolvex/credentials";
+  fs::create_directories(own_home + "/.config/tolvex");
+  write_file(file, R"({"token":"tv_stored"})", 0600);
+  fs::permissions(own_home + "/.config/tolvex", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const auto result = logout_as(user, own_home);
+  fs::permissions(own_home + "/.config/tolvex", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvex: cannot remove " + file + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(file), R"({"token":"tv_stored"})");
 }
 
 // `tolvex logout` in a mount namespace of its own, after `setup` (sh) ran there with $1 the home
@@ -361,10 +530,9 @@ TEST_F(Credentials, LogoutWithEmptyHomeUsesARelativePath) {
 }
 
 TEST_F(Credentials, LogoutRefusedByTheSystemKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may remove any file";
   store("{}");
   fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto result = run_tolvex({"logout"}, {{"HOME", home.path()}});
+  const auto result = logout_as({"user", false}, home.path());  // root may remove any file
   fs::permissions(home.path() + "/.config/tolvex", fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "tolvex: cannot remove " + file() + ": Permission denied (os error 13)\n");

@@ -69,6 +69,12 @@ excluded=(
   Credentials.LogoutThroughALinkLeavesWhatIsNotACredentialsFile
   Credentials.LogoutThroughALinkToADeviceOrOnAReadOnlyMountLeavesTheFiles
   Credentials.LogoutThroughALinkToADirectoryOrALoopFailsNamingTheFile
+  # Unix owners and modes, and a switch of user through setpriv, mean nothing to tolvex.exe
+  # (wine makes an owner and an access list up from the Unix mode).
+  Credentials.LogoutThroughALinkLeavesFilesALoginCannotHaveWritten
+  Credentials.LogoutAsRootLeavesWhatAnotherUsersLinkLeadsTo
+  Credentials.LogoutWithOtherHardLinksEmptiesOnlyACredentialsFile
+  Credentials.LogoutFailsWhereItCannotLook
   # Wine keeps no access list: it reads one back made from the Unix mode, and sets a mode from
   # the one written only roughly (0775 here), so "readable by its owner only" cannot show.
   'EveryFault/Secrets.TokenShowsNowhereAndOnlySignInWritesToDisk/Success'
