@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "core/fd.hpp"
 #include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
-#include "core/fd.hpp"
 #include "support/standin.hpp"
 
 namespace tolvex::testing {
@@ -96,8 +96,7 @@ class ClosedRun {
       std::this_thread::sleep_for(10ms);
     }
     pid_ = -1;
-    ended.status =
-        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    ended.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (closed_ != 1) ended.out = read_file(dir_.path() + "/out");
     if (closed_ != 2) ended.err = read_file(dir_.path() + "/err");
     return ended;
@@ -150,8 +149,8 @@ struct CommandCase {
   std::vector<std::string> args;
   std::string input;
   int status;
-  std::string out_starts;   // what standard output starts with, when it is open
-  std::string err_has;      // what standard error holds, when it is open
+  std::string out_starts;      // what standard output starts with, when it is open
+  std::string err_has;         // what standard error holds, when it is open
   bool input_matters = false;  // with standard input closed, output and errors differ
 };
 
@@ -196,8 +195,8 @@ TEST(Streams, EveryCommandRunsWithAStandardStreamClosed) {
       StandIn service;
       TempDir home, bin;
       write_fake_opener(bin.path());
-      const std::string marker = "TOLVEX_STREAMS_RUN=" + std::to_string(::getpid()) + "." +
-                                 std::to_string(++serial);
+      const std::string marker =
+          "TOLVEX_STREAMS_RUN=" + std::to_string(::getpid()) + "." + std::to_string(++serial);
       const std::string opener_log = bin.path() + "/opened";
       const Env env = {{"HOME", home.path()},
                        {"PATH", bin.path() + ":" + std::getenv("PATH")},
