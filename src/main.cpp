@@ -75,10 +75,7 @@ constexpr Command commands[] = {
     {"whoami", "", "Print the actor/workspace behind the current token",
      [](std::string_view, const Arguments&) { return session::run_whoami(); }},
     {"version", "", "Print the CLI version",
-     [](std::string_view, const Arguments&) -> Status {
-       output::out(version_line);
-       return {};
-     }},
+     [](std::string_view, const Arguments&) { return output::out(version_line); }},
 };
 
 // Words that run `version` too, left out of the usage.
@@ -156,8 +153,12 @@ int run(int argc, char** argv) {
 }  // namespace tolvex
 
 int main(int argc, char** argv) {
+  // First of all: until the standard streams are open, whatever opens a descriptor may take one.
+  if (const tolvex::Status hardened = tolvex::process::harden(); !hardened) {
+    tolvex::output::err("tolvex: " + hardened.error().to_string() + "\n");
+    return 1;
+  }
   tolvex::api::keep_keychain_trust_out();  // read by Apple's libraries when they load
-  tolvex::process::harden();
   const int status = tolvex::run(argc, argv);
   // exit() would wait for a libcurl load still running on another thread; nothing is left to do.
   if (tolvex::api::preload_running()) {

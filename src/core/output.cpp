@@ -44,8 +44,9 @@ bool write_all(int fd, std::string_view first, std::string_view second) {
   return true;
 }
 
-void out(std::string_view bytes) {
-  write_all(STDOUT_FILENO, bytes);
+Status out(std::string_view bytes) {
+  if (write_all(STDOUT_FILENO, bytes) || errno == EPIPE) return {};
+  return std::unexpected(Error::last_os().context("writing standard output"));
 }
 void err(std::string_view bytes) {
   write_all(STDERR_FILENO, bytes);

@@ -43,9 +43,12 @@ constexpr std::size_t max_held_bytes = 8 * 1024 * 1024;
 // a silent service cannot keep the process alive once its host has gone (a host that closes the
 // input sends no signal).
 constexpr std::chrono::seconds end_of_input_grace{10};
-// What the failure at the end names of the requests left unanswered.
+// What the failure at the end names of the requests left unanswered: so many, each id shown cut
+// to so many bytes of JSON. The ids are kept whole, since a cancellation that comes later must
+// match one exactly, up to a memory budget far past any real id; past it a call is only counted.
 constexpr std::size_t max_listed_unanswered = 10;
-constexpr std::size_t max_listed_id_bytes = 64;
+constexpr std::size_t max_shown_id_bytes = 64;
+constexpr std::size_t max_listed_ids_bytes = 1024 * 1024;
 
 Result<Request> request_of(const Line& line) {
   if (line.too_long) return line_too_long();
@@ -132,7 +135,7 @@ class Server {
   };
 
   struct Unanswered {
-    std::string id;  // compact JSON, cut
+    json::Value id;
     std::string tool;
     bool sent = false;
   };
@@ -273,8 +276,11 @@ class Server {
       return;
     }
     // Already given up unsent at the end of the grace: a cancelled request is never listed.
-    const std::string listed = text::excerpt(json::write_compact(id), max_listed_id_bytes);
-    std::erase_if(unanswered_, [&](const Unanswered& entry) { return entry.id == listed; });
+    std::erase_if(unanswered_, [&](const Unanswered& entry) {
+      if (entry.id != id) return false;
+      listed_id_bytes_ -= json::footprint(entry.id);
+      return true;
+    });
   }
 
   void hold(Result<Request> request) {
@@ -283,13 +289,16 @@ class Server {
     held_bytes_ += cost;
   }
 
-  void note_unanswered(const ToolCall& call, bool sent) {
-    if (unanswered_.size() == max_listed_unanswered) {
+  // Takes the call's id and name: it is done with.
+  void note_unanswered(ToolCall& call, bool sent) {
+    const std::size_t id_bytes = json::footprint(call.id);
+    if (unanswered_.size() == max_listed_unanswered ||
+        listed_id_bytes_ + id_bytes > max_listed_ids_bytes) {
       ++unlisted_;
       return;
     }
-    unanswered_.push_back(
-        {text::excerpt(json::write_compact(call.id), max_listed_id_bytes), call.name, sent});
+    listed_id_bytes_ += id_bytes;
+    unanswered_.push_back({std::move(call.id), std::move(call.name), sent});
   }
 
   Status unanswered_failure() const {
@@ -298,8 +307,8 @@ class Server {
     for (std::size_t i = 0; i < unanswered_.size(); ++i) {
       const Unanswered& entry = unanswered_[i];
       if (i > 0) text += ", ";
-      text += "id " + entry.id + " " + entry.tool +
-              (entry.sent ? " (sent, answer not awaited)" : " (not sent)");
+      text += "id " + text::excerpt(json::write_compact(entry.id), max_shown_id_bytes) + " " +
+              entry.tool + (entry.sent ? " (sent, answer not awaited)" : " (not sent)");
     }
     if (unlisted_ > 0) text += ", and " + std::to_string(unlisted_) + " more";
     return fail(std::move(text));
@@ -317,6 +326,7 @@ class Server {
   // Nothing more starts: the grace ran out, or a frame could not be written after the end of input.
   bool stopped_ = false;
   std::vector<Unanswered> unanswered_;
+  std::size_t listed_id_bytes_ = 0;
   std::size_t unlisted_ = 0;
 };
 

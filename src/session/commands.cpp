@@ -16,13 +16,17 @@ namespace {
 
 constexpr std::string_view no_plate_flag = "--no-plate";
 
-// A failed write is ignored, as output::out ignores it.
+// Standard output as a sink: the first write that fails stops the writing, and is kept.
 class StandardOutput final : public json::Sink {
  public:
   bool write(std::string_view piece) override {
-    output::out(piece);
-    return true;
+    status_ = output::out(piece);
+    return status_.has_value();
   }
+  Status& status() { return status_; }
+
+ private:
+  Status status_;
 };
 
 // The newest session that is active, else the newest paused one; nullopt when there is neither.
@@ -63,17 +67,15 @@ Status run_start(std::string_view text) {
   const json::Value* holder = json::member(&body, "data");
   if (json::member(holder, "session_id") == nullptr) holder = &body;
   const std::string id = json::string_or(holder, "session_id", "?");
-  output::out("▶  session started: " + std::string(intent) + " (" + text::terminal_safe(id) +
-              ")\n");
-  return {};
+  return output::out("▶  session started: " + std::string(intent) + " (" + text::terminal_safe(id) +
+                     ")\n");
 }
 
 Status run_session_verb(std::string_view verb) {
   TOLVEX_TRY_ASSIGN(const auto api, api::ApiClient::from_env());
   TOLVEX_TRY_ASSIGN(const auto session, current_session(api));
   if (!session) {
-    output::out("no active session — `tolvex start <intent>` to begin\n");
-    return {};
+    return output::out("no active session — `tolvex start <intent>` to begin\n");
   }
   const json::Value& found = *session;
   const std::string* id = json::string_member(&found, "session_id");
@@ -86,16 +88,14 @@ Status run_session_verb(std::string_view verb) {
     const std::int64_t seconds =
         json::as_int64(json::member(&found, "elapsed_seconds")).value_or(0);
     const std::int64_t minutes = seconds / 60;  // truncated toward zero
-    output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
-    return {};
+    return output::out(state + ": " + intent + " — " + std::to_string(minutes) + "m\n");
   }
 
   const std::string path =
       "/v1/sessions/" + percent::encode_path_segment(*id) + "/" + std::string(verb);
   TOLVEX_TRY(api::body_or_service_error(api.post(path, json::Value::object())));
   const char* icon = verb == "close" ? "⏹" : verb == "pause" ? "⏸" : "▶";
-  output::out(std::string(icon) + "  " + std::string(verb) + "d: " + intent + "\n");
-  return {};
+  return output::out(std::string(icon) + "  " + std::string(verb) + "d: " + intent + "\n");
 }
 
 Status run_whoami() {
@@ -103,8 +103,8 @@ Status run_whoami() {
   TOLVEX_TRY_ASSIGN(const api::Outcome outcome, api.get("/v1/me"));
   // Written as it is made: the indented text of a 3 MB answer can reach 256 MB.
   StandardOutput out;
-  json::write_indented(outcome.body, out);
-  output::out("\n");
+  if (json::write_indented(outcome.body, out)) out.write("\n");
+  TOLVEX_TRY(std::move(out.status()));
   if (!outcome.ok) return fail("request failed");
   return {};
 }

@@ -265,6 +265,32 @@ TEST(McpInput, UnansweredRequestsAreReportedWhenTheGraceEnds) {
   EXPECT_EQ(service.journal().size(), 1u);
 }
 
+TEST(McpInput, ALateCancellationWithdrawsOnlyTheCallItNames) {
+  // Two calls whose ids share their first 100 bytes: one sent, one never started, both listed
+  // once the grace has ended while the read-ahead was full. The cancellation of the second, read
+  // only then, leaves the first listed.
+  StandIn service;
+  service.script("POST", "/v1/agents/usage", Answer::hang(), 0);
+  Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 60s));
+  const std::string shared(100, 'x');
+  server.write(usage(shared + "-sent"));
+  ASSERT_TRUE(service.wait_for_requests(1, 10s));
+  std::string behind = usage(shared + "-held");
+  for (int id = 1; id <= 5000; ++id) behind += ping(id);
+  behind += nlohmann::json{{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", shared + "-held"}}}}
+                .dump() +
+            "\n";
+  ASSERT_EQ(server.offer(behind, 3s), behind.size());
+  server.close_stdin();
+  const RunResult rest = server.wait();
+  EXPECT_EQ(rest.status, 1) << rest.err;
+  EXPECT_EQ(last_line(rest.err), "tolvex: input ended; not answered: id \"" + std::string(63, 'x') +
+                                     "… report_usage (sent, answer not awaited)");
+  EXPECT_EQ(service.journal().size(), 1u);
+}
+
 TEST(McpInput, ABatchFromAFileIsServedWholeAgainstASlowService) {
   // Each answer takes some 1.5 s, the batch longer than the grace: every frame written gives the
   // rest more time, so nothing is dropped.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tolvex {
@@ -32,6 +34,39 @@ TEST(Output, TwoPiecesArriveWholeThroughANonBlockingPipe) {
   reader.join();
   ::close(fds[0]);
   EXPECT_TRUE(received == first + second + "\n");
+}
+
+// A console is written in pieces that each convert to UTF-16 whole: no piece ends inside a
+// character, whatever the limit, and none is held back far short of it.
+TEST(Output, PiecesEndAtCharacterBoundaries) {
+  const std::string text = "a\u00e9\u20ac\U0001F600b\U0001F600\u20ac\u00e9cd";
+  for (std::size_t limit = 1; limit <= text.size() + 1; ++limit) {
+    const std::size_t length = output::piece_length(text, limit);
+    SCOPED_TRACE(limit);
+    EXPECT_LE(length, limit);
+    EXPECT_GE(length + 3, std::min(limit, text.size()));
+    EXPECT_GT(length, 0u);
+    if (length < text.size()) {
+      EXPECT_NE(static_cast<unsigned char>(text[length]) & 0xC0, 0x80) << length;
+    }
+  }
+  struct Case {
+    std::string_view bytes;
+    std::size_t limit, length;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3},
+      {"a\xF0\x9F\x98\x80", 4, 1},  // a four-byte character (a surrogate pair) kept whole
+      {"a\xF0\x9F\x98\x80", 5, 5},
+      // Bytes that are no character are cut where the limit falls, never held back for ever.
+      {"\x80\x80\x80\x80\x80", 3, 3},
+      {"a\x80\x80\x80\x80"
+       "b",
+       4, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output::piece_length(c.bytes, c.limit), c.length) << c.bytes.size() << " " << c.limit;
+  }
 }
 
 }  // namespace
