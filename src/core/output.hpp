@@ -10,7 +10,7 @@ namespace tolvex::output {
 
 // Writes a command's output to standard output. Output that cannot be written fails the command,
 // except where the reader has gone (a closed pipe): it asked for no more, and says nothing.
-Status out(std::string_view bytes);
+[[nodiscard]] Status out(std::string_view bytes);
 // Writes to standard error; a failed write is ignored, since there is nowhere left to report it.
 void err(std::string_view bytes);
 // Writes all of `bytes` to `fd`; false when the stream refused them, with errno (on Windows the

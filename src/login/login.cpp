@@ -72,9 +72,9 @@ Status run_login(std::span<const std::string> args) {
 
   // The scope comes from the service; it must not be able to drive the terminal.
   const std::string scope = text::terminal_safe(json::string_or(&body, "scope", default_scope));
-  output::out("✓  signed in (" + scope + " scope) — token saved to " + text::to_utf8_lossy(path) +
-              "\n   revoke it any time in Settings → Security → API tokens\n");
-  return {};
+  return output::out("✓  signed in (" + scope + " scope) — token saved to " +
+                     text::to_utf8_lossy(path) +
+                     "\n   revoke it any time in Settings → Security → API tokens\n");
 }
 
 Status run_logout() {
@@ -83,12 +83,11 @@ Status run_logout() {
   const std::string shown = text::to_utf8_lossy(path);
   switch (removal.outcome) {
     case api::Removal::Outcome::absent:
-      output::out("not signed in (no " + shown + ")\n");
-      return {};
+      return output::out("not signed in (no " + shown + ")\n");
     case api::Removal::Outcome::not_credentials:
-      output::out("not signed in (" + shown + " leads to " + text::to_utf8_lossy(removal.file) +
-                  ", which is not a credentials file; left as it is)\n");
-      return {};
+      return output::out("not signed in (" + shown + " leads to " +
+                         text::to_utf8_lossy(removal.file) +
+                         ", which is not a credentials file; left as it is)\n");
     case api::Removal::Outcome::removed:
       break;
   }
@@ -101,9 +100,8 @@ Status run_logout() {
     said += "   that file is not a credentials file: its content stays under its " +
             std::to_string(removal.kept_links) + " other name(s)\n";
   }
-  output::out(
+  return output::out(
       said + "   the token itself stays valid until revoked in Settings → Security → API tokens\n");
-  return {};
 }
 
 }  // namespace tolvex::login
