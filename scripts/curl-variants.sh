@@ -19,7 +19,7 @@
 # TOLVEX_CURL_CACHE overrides the cache folder.
 set -euo pipefail
 
-version=$(dpkg-query -W -f='${source:Version}' libcurl4 2>/dev/null || true)
+version=$(dpkg-query -W -f='${source:Version}' "libcurl4:$(dpkg --print-architecture)" 2>/dev/null || true)
 if [ -z "$version" ]; then
   echo "curl-variants: Debian's libcurl4 is not installed, so there is no source version to build" >&2
   exit 1

@@ -607,7 +607,10 @@ TEST_P(Https, ProxyFormsLibcurlTakesAreNeverTrustedThroughItsOwnStore) {
       const RunResult probe = run_binary(TOLVEX_CURL_PROBE, {url}, direct);
       ASSERT_EQ(probe.status, 0) << "this libcurl did not take the proxy: " << probe.err;
       ASSERT_EQ(proxy.connections().size(), 1u);
-      EXPECT_TRUE(proxy.connections().front().head.starts_with("GET " + url + " "));
+      // The URL as libcurl wrote it, its host rewritten where it rewrites hosts.
+      const std::string head = proxy.connections().front().head;
+      EXPECT_TRUE(head.starts_with("GET http://") && head.find("/v1/me ") != std::string::npos)
+          << head;
     }
     const std::size_t before = proxy.connections().size();
 
