@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#ifdef TOLVEX_INTERPOSE_LIBRARY
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos;
@@ -31,7 +32,6 @@ std::string last_line(std::string err) {
   return err.substr(err.rfind('\n') + 1);
 }
 
-#ifdef TOLVEX_INTERPOSE_LIBRARY
 // Darwin's poll never reports a hang-up to a wait that asks for no events, which is how the
 // server waits for the end of its input while its read-ahead is full. The end is seen all the
 // same: the server ends after its grace, reporting the call it left.
