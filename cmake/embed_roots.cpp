@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   BIO* in = BIO_new_file(argv[1], "r");
   if (in == nullptr) return fail(std::string("cannot read ") + argv[1]);
   std::vector<Root> roots;
+  std::set<std::string> seen;  // the DER of each root kept
   while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
     int ok = 0;
     const unsigned long hash =
@@ -41,8 +43,11 @@ int main(int argc, char** argv) {
     const int length = i2d_X509(cert, &der);
     X509_free(cert);
     if (!ok || length <= 0) return fail("a certificate could not be encoded");
-    roots.push_back({hash, roots.size(), std::string(reinterpret_cast<char*>(der), length)});
+    std::string encoded(reinterpret_cast<char*>(der), length);
     OPENSSL_free(der);
+    // A bundle may hold a root twice (joined from several sources); LibreSSL refuses a whole PEM
+    // blob that does, so each is kept once.
+    if (seen.insert(encoded).second) roots.push_back({hash, roots.size(), std::move(encoded)});
   }
   BIO_free(in);
   ERR_clear_error();  // the end of the bundle reads as "no start line"

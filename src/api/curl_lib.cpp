@@ -14,9 +14,11 @@ namespace tolvex::api {
 
 namespace {
 
-// The oldest libcurl that has every option the request layer relies on (the protocol list as
-// text, the pre-request hook).
-constexpr unsigned oldest_curl_version = 0x075500;  // 7.85.0
+// The oldest libcurl that has everything the request layer relies on: the pre-request hook that
+// keeps a request from being sent twice (7.80). The roots as blobs (7.77) and the multi wait and
+// wake-up (7.66, 7.68) are older; the protocol list as text (7.85) has the older bit mask
+// beside it.
+constexpr unsigned oldest_curl_version = 0x075000;  // 7.80.0
 
 std::string version_text(unsigned version) {
   return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +

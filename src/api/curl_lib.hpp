@@ -41,6 +41,7 @@ namespace tolvex::api {
   X(multi_remove_handle, curl_multi_remove_handle) \
   X(multi_perform, curl_multi_perform)             \
   X(multi_poll, curl_multi_poll)                   \
+  X(multi_strerror, curl_multi_strerror)           \
   TOLVEX_CURL_PLATFORM_FUNCTIONS(X)                \
   X(multi_info_read, curl_multi_info_read)         \
   X(slist_append, curl_slist_append)               \

@@ -43,6 +43,14 @@ constexpr long max_idle_reuse_seconds = 3;
 constexpr int longest_wait_ms = 60'000;
 // CURLOPT_SSL_VERIFYHOST: the certificate must name the host.
 constexpr long verify_host_name = 2;
+// While only the end of the watched input is looked for, each wait lasts at most this: Darwin's
+// poll never reports a hang-up to a wait that asks for no events, so the end is looked for after
+// each wait instead (wait_for_input), and seen within this time.
+constexpr int longest_end_watch_ms = 1'000;
+// The protocol options of libcurls before 7.85, which lack the _STR ones, by number: newer
+// headers mark their names deprecated.
+constexpr auto protocols_mask_option = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto redirect_protocols_mask_option = static_cast<CURLoption>(CURLOPTTYPE_LONG + 182);
 
 bool is_valid_header_value(std::string_view value) {
   return std::ranges::none_of(
@@ -87,52 +95,101 @@ const char* upper_case_http_proxy(const std::string& scheme) {
   return std::getenv("HTTP_PROXY");
 }
 
-// A variable's value, or null when it is unset or empty.
+// A variable's value as libcurl reads it: null when it is unset or empty.
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-bool is_address(std::string_view host) {
-  return host.starts_with('[') || host.find(':') != std::string_view::npos ||
-         host.find_first_not_of("0123456789.") == std::string_view::npos;
+// Whether any variable that can name a proxy for http or https is set, whatever its value.
+bool any_proxy_setting() {
+  static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  return std::ranges::any_of(names, [](const char* name) { return std::getenv(name) != nullptr; });
 }
 
-// Whether no_proxy surely exempts `host`, by the rules every libcurl applies: "*" alone, or a
-// name that is the host or one of its parent domains (an address only as itself). A list libcurl
-// might read more generously (address ranges, say) counts as no exemption.
+// Whether libcurl may read `proxy` as an HTTPS proxy: its URL parser takes the scheme in any
+// letter case and with one to three slashes ("https:/host:8443"), so any value whose scheme may
+// be https counts.
+bool may_name_https_proxy(std::string_view proxy) {
+  while (!proxy.empty() && static_cast<unsigned char>(proxy.front()) <= 0x20) {
+    proxy.remove_prefix(1);
+  }
+  return text::ascii_lower(proxy.substr(0, 6)) == "https:";
+}
+
+// An IPv4 address in the one form every libcurl keeps as it is: four decimals of 0 to 255
+// without leading zeros.
+bool is_dotted_quad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        !std::ranges::all_of(part, text::is_digit) || ++parts > 4) {
+      return false;
+    }
+    int value = 0;
+    for (const char digit : part) value = value * 10 + (digit - '0');
+    if (value > 255) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// A host name that no libcurl reads as an address or rewrites before matching it against
+// no_proxy: letters, digits, '-' and '.', with a label that starts with a letter (else 127.1,
+// 2130706433 or 0x7f.1 may be taken as 127.0.0.1), no percent-encoding and no trailing dot
+// (whose handling changed in 7.86).
+bool is_plain_name(std::string_view host) {
+  if (host.empty() || host.back() == '.' ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string_view::npos) {
+    return false;
+  }
+  std::size_t at = 0;
+  while (true) {
+    if (host[at] >= 'a' && host[at] <= 'z') return true;
+    at = host.find('.', at);
+    if (at == std::string_view::npos || ++at == host.size()) return false;
+  }
+}
+
+// Whether no_proxy exempts `host` for every libcurl tolvex accepts (7.80 on: the rules changed in
+// 7.86, with address ranges, tabs and trailing dots). Read as libcurl reads it: no_proxy, or
+// NO_PROXY when that is unset or empty. Counted: "*" alone; a plain name that is an entry or lies
+// under one (".example.com" and "example.com" both cover "api.example.com"); an address written
+// as four plain decimals that is an entry exactly. Anything libcurl could read otherwise
+// (IPv6, rewritten addresses, percent-encoding) counts as no exemption.
 bool surely_exempt(std::string_view host) {
-  const char* list = std::getenv("no_proxy");
-  if (list == nullptr) list = std::getenv("NO_PROXY");
+  const char* list = non_empty_env("no_proxy");
+  if (list == nullptr) list = non_empty_env("NO_PROXY");
   if (list == nullptr) return false;
-  const std::string_view all = list;
-  if (all == "*") return true;  // only alone: libcurl reads " * " as a name
-  if (!is_address(host) && host.ends_with('.')) host.remove_suffix(1);
-  const std::string name = text::ascii_lower(host);
-  std::string_view rest = all;
+  if (std::string_view(list) == "*") return true;  // only alone: libcurl reads " * " as a name
+  const bool name = is_plain_name(host);
+  if (!name && !is_dotted_quad(host)) return false;
+  std::string_view rest = list;
   while (!rest.empty()) {
-    const std::size_t end = rest.find_first_of(", \t");
+    const std::size_t end = rest.find_first_of(", ");
     std::string entry = text::ascii_lower(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (is_address(name)) {
-      if (entry == name) return true;
+    if (!name) {
+      if (entry == host) return true;
       continue;
     }
-    if (entry.ends_with('.')) entry.pop_back();
     if (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (entry == name || (name.size() > entry.size() && name.ends_with(entry) &&
-                          name[name.size() - entry.size() - 1] == '.')) {
+    if (entry.empty() || entry.ends_with('.')) continue;
+    if (entry == host || (host.size() > entry.size() && host.ends_with(entry) &&
+                          host[host.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }
   return false;
 }
 
-// Whether libcurl may take an HTTPS proxy for this hop: the proxy it would choose from the
-// environment ("<scheme>_proxy", then all_proxy) unless no_proxy surely exempts the host. Where
-// libcurl's reading could differ (an empty variable, say), this says yes: it decides whether the
-// proxy gets the roots, or, where they cannot be handed over, whether the request is refused.
+}  // namespace
+
+// The proxy libcurl chooses from the environment: "<scheme>_proxy", then all_proxy, each lower
+// case first, an empty one counting as unset.
 bool may_use_https_proxy(const Origin& origin) {
   const char* proxy = upper_case_http_proxy(origin.scheme);
   if (proxy == nullptr) {
@@ -142,9 +199,11 @@ bool may_use_https_proxy(const Origin& origin) {
     if (proxy == nullptr) proxy = non_empty_env("all_proxy");
     if (proxy == nullptr) proxy = non_empty_env("ALL_PROXY");
   }
-  if (proxy == nullptr || !text::ascii_lower(proxy).starts_with("https://")) return false;
+  if (proxy == nullptr || !may_name_https_proxy(proxy)) return false;
   return !surely_exempt(origin.host);
 }
+
+namespace {
 
 // libcurl's options cover only part of the dead-path limits, and differ by platform; all of them
 // are set on each new socket before it connects.
@@ -164,8 +223,9 @@ enum class Stop {
   headers_too_large,
   out_of_memory,
   resend_refused,
-  cancelled,    // by the watcher
-  out_of_time,  // the watcher's deadline passed
+  libcurl_failed,  // its multi interface, whose code is kept
+  cancelled,       // by the watcher
+  out_of_time,     // the watcher's deadline passed
 };
 
 std::string_view message(Stop stop) {
@@ -178,6 +238,7 @@ std::string_view message(Stop stop) {
       return "there was not enough memory for the answer";
     case Stop::resend_refused:
       return "the connection closed before any answer; the request was not sent again";
+    case Stop::libcurl_failed:
     case Stop::none:
     case Stop::cancelled:
     case Stop::out_of_time:
@@ -196,6 +257,8 @@ struct Transfer {
   std::size_t header_bytes = 0;
   int attempts = 0;  // libcurl would send again on a reused connection
   Stop stopped = Stop::none;
+  CURLMcode multi_failure = CURLM_OK;  // with Stop::libcurl_failed
+  std::string_view multi_step;         // which call failed
   char error[CURL_ERROR_SIZE] = {};
 
   void start() {
@@ -263,6 +326,9 @@ struct Transfer {
       const auto why =
           stopped == Stop::cancelled ? Abandoned::Why::cancelled : Abandoned::Why::out_of_time;
       return Error::abandoned({why, attempts > 0});
+    }
+    if (stopped == Stop::libcurl_failed) {
+      return Error(std::string(multi_step) + ": " + lib.multi_strerror(multi_failure));
     }
     if (stopped != Stop::none) return Error(std::string(message(stopped)));
     if (code == CURLE_FILESIZE_EXCEEDED) return Error(std::string(message(Stop::answer_too_large)));
@@ -364,6 +430,7 @@ struct HttpClient::Handle {
   HeaderList proxy_headers;
   Transfer transfer;
   bool roots_usable = false;
+  bool protocols_limited = false;
 
   // The options every request shares; each hop sets its own in send().
   explicit Handle(const CurlLib& loaded)
@@ -380,7 +447,7 @@ struct HttpClient::Handle {
                     lib.setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&roots)) == CURLE_OK);
     lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
     lib.setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    protocols_limited = limit_protocols();
     lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     lib.setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the URL is normalized already
     lib.setopt(curl, CURLOPT_CAINFO, nullptr);
@@ -412,16 +479,29 @@ struct HttpClient::Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+
+  // Only http and https, also after a redirect (which our own loop follows; libcurl is told all
+  // the same): as text where libcurl takes it (7.85 on), else as the older bit masks.
+  bool limit_protocols() {
+    if (lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+      return true;
+    }
+    constexpr long http_and_https = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    return lib.setopt(curl, protocols_mask_option, http_and_https) == CURLE_OK &&
+           lib.setopt(curl, redirect_protocols_mask_option, http_and_https) == CURLE_OK;
+  }
   ~Handle() {
     if (curl != nullptr) lib.easy_cleanup(curl);
     if (multi != nullptr) lib.multi_cleanup(multi);
   }
 
-  // Hands the roots over for each TLS connection this hop may make: to the service and to an
-  // HTTPS proxy. libcurl copies the blob into every transfer (some 200 KB of PEM text, a
-  // millisecond a request, where it holds all roots), so only where this hop can meet TLS. A TLS
-  // library that cannot take them is never left to its own trust: the request fails before it
-  // connects. Clearing the blob is allowed to fail: libraries without the option refuse even that.
+  // Hands the roots over for each TLS connection this hop may make: to the service, and to any
+  // proxy as soon as a proxy is named at all, whichever libcurl then picks. libcurl copies the
+  // blob into every transfer (some 200 KB of PEM text, a millisecond a request, where it holds
+  // all roots), so only then. A TLS library that cannot take them is never left to its own trust:
+  // the request fails before it connects, for a proxy whenever libcurl might take an HTTPS one.
+  // Clearing the blob is allowed to fail: libraries without the option refuse even that.
   Status hand_over_roots(const Origin& origin) {
     const std::string& pem = roots.blob_pem();
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
@@ -430,11 +510,18 @@ struct HttpClient::Handle {
       return !needed || (roots_usable && code == CURLE_OK);
     };
     if (!set(CURLOPT_CAINFO_BLOB, origin.scheme == "https") ||
-        !set(CURLOPT_PROXY_CAINFO_BLOB, may_use_https_proxy(origin))) {
+        (!set(CURLOPT_PROXY_CAINFO_BLOB, any_proxy_setting()) && may_use_https_proxy(origin))) {
       return fail("libcurl's TLS library (" + lib.tls_library +
                   ") cannot take tolvex's root certificates, so no HTTPS connection is made");
     }
     return {};
+  }
+
+  CURLcode stop_failed(std::string_view step, CURLMcode code) {
+    transfer.stopped = Stop::libcurl_failed;
+    transfer.multi_step = step;
+    transfer.multi_failure = code;
+    return CURLE_ABORTED_BY_CALLBACK;
   }
 
   // Runs the configured transfer to its end, serving `watch` meanwhile. Nothing is sent again.
@@ -450,7 +537,9 @@ struct HttpClient::Handle {
         return CURLE_ABORTED_BY_CALLBACK;
       }
       int active = 0;
-      if (lib.multi_perform(multi, &active) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (const CURLMcode code = lib.multi_perform(multi, &active); code != CURLM_OK) {
+        return stop_failed("libcurl failed", code);
+      }
       if (active == 0) {
         CURLcode result = CURLE_OK;
         int queued = 0;
@@ -473,6 +562,8 @@ struct HttpClient::Handle {
       }
       const bool watching = verdict != WatchVerdict::stop_watching;
       const bool reading = verdict == WatchVerdict::read_on;
+      if (watching && !reading) wait_ms = std::min(wait_ms, longest_end_watch_ms);
+      CURLMcode waited = CURLM_OK;
 #if defined(_WIN32)
       // The input is not handed to libcurl, whose wait there re-arms every socket's events on
       // each call and can lose a connection's "writable": its relay wakes the wait instead, and
@@ -492,16 +583,19 @@ struct HttpClient::Handle {
       // Under wine the wait can miss a connection becoming writable again, and a long upload
       // then stalls until it times out: so it is never longer than a moment there.
       constexpr int longest_windows_wait_ms = 20;
-      lib.multi_poll(
+      waited = lib.multi_poll(
           multi, nullptr, 0,
           ready.readable || ready.hung_up ? 0 : std::min(wait_ms, longest_windows_wait_ms),
           nullptr);
 #else
-      // With no events asked for, poll still wakes for a hang-up.
+      // With no events asked for, poll still wakes for a hang-up where it can (not on Darwin).
       curl_waitfd extra{watching ? watch->fd : -1,
                         static_cast<short>(reading ? CURL_WAIT_POLLIN : 0), 0};
-      lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, wait_ms, nullptr);
+      waited =
+          lib.multi_poll(multi, watching ? &extra : nullptr, watching ? 1 : 0, wait_ms, nullptr);
 #endif
+      // Waiting again at once would only fail again: a loop that never sleeps.
+      if (waited != CURLM_OK) return stop_failed("could not wait for the network", waited);
       // libcurl reports only POLLIN for extra descriptors, so a hang-up is looked for here.
       if (watching) {
         const Readiness seen = wait_for_input(watch->fd, 0, reading);
@@ -531,6 +625,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, std::string url,
   const CurlLib& lib = handle_->lib;
   CURL* curl = handle_->curl;
   if (curl == nullptr || handle_->multi == nullptr) return fail("could not create the HTTP client");
+  if (!handle_->protocols_limited) return fail("libcurl could not be limited to http and https");
 
   while (true) {
     // libcurl writes the Host header itself (and always as "Host"); the rest is ours.

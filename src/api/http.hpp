@@ -48,6 +48,12 @@ Result<Hop> first_hop(std::string url, std::string_view method, bool with_body, 
 // scheme, host and port.
 Result<std::optional<Hop>> next_hop(const Hop& hop, long status, const char* location);
 
+// Whether libcurl could take an HTTPS proxy for a hop to `origin`, as the environment names
+// proxies and exempts hosts from them (no_proxy). Where libcurl's reading could differ, between
+// its versions too, this says yes: where the roots cannot be handed to a proxy, it decides
+// whether the request is refused.
+bool may_use_https_proxy(const Origin& origin);
+
 // Bounds the time a dead network path can hold a connection on `fd`: keep-alive probes while it
 // is idle, and a limit on data that stays unacknowledged. A slow peer is not a dead one: its TCP
 // stack goes on answering both.

@@ -15,14 +15,33 @@
 
 namespace tolvex {
 
+namespace {
+
+// Darwin's poll reports a hang-up only to a caller that asks for input (and then reports input
+// that waits at once, too): so the wait asks for nothing, which still wakes for a hang-up
+// elsewhere, and the look after it asks for input and takes only the hang-up from the answer.
+Readiness wait_for_end(int fd, int timeout_ms) {
+  pollfd p{fd, 0, 0};
+  if (timeout_ms != 0 && ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLNVAL) != 0) {
+    return {.invalid = true};
+  }
+  p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return {};
+  // An error is an end too, for a reader that cannot read: nothing more will come.
+  return {.hung_up = (p.revents & (POLLHUP | POLLERR)) != 0,
+          .invalid = (p.revents & POLLNVAL) != 0};
+}
+
+}  // namespace
+
 Readiness wait_for_input(int fd, int timeout_ms, bool input) {
-  pollfd p{fd, static_cast<short>(input ? POLLIN : 0), 0};
+  if (!input) return wait_for_end(fd, timeout_ms);
+  pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return {};
   Readiness seen;
   // An error is left for the read to report.
-  seen.readable = input && (p.revents & (POLLIN | POLLERR)) != 0;
-  // For a reader that watches only for the end, an error is one too: nothing more will come.
-  seen.hung_up = (p.revents & POLLHUP) != 0 || (!input && (p.revents & POLLERR) != 0);
+  seen.readable = (p.revents & (POLLIN | POLLERR)) != 0;
+  seen.hung_up = (p.revents & POLLHUP) != 0;
   seen.invalid = (p.revents & POLLNVAL) != 0;
   return seen;
 }

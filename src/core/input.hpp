@@ -20,7 +20,8 @@ struct Readiness {
 
 // Waits up to `timeout_ms` (-1: without limit, 0: not at all) until `fd` is readable or hung up.
 // With `input` false only a hang-up is watched: for a reader that has no room for more input but
-// must still learn that it ended. An interrupted wait sees nothing.
+// must still learn that it ended. On Darwin such a wait is not woken by the hang-up, which is
+// seen only as it ends: so it is bounded by its caller. An interrupted wait sees nothing.
 Readiness wait_for_input(int fd, int timeout_ms, bool input = true);
 
 // Standard input as a descriptor that poll can watch: the descriptor itself where poll can watch

@@ -507,16 +507,14 @@ TEST_P(Https, HttpsProxyIsTrustedOnlyThroughTheCompiledInRoots) {
   }
 }
 
-// Trust that only the system's settings name: SSL_CERT_FILE and SSL_CERT_DIR lead to a root that
-// is never compiled in. A libcurl built with a CA fallback trusts it when left without roots of
-// its own (the control, one GET with libcurl's defaults, shows it does); tolvex never does.
-TEST_P(Https, RootNamedOnlyBySystemSettingsIsRefused) {
-  // A root of this test's alone, and a folder holding it as the settings expect, for the
-  // process's life.
-  struct SecondRoot {
-    Identity served;
-    std::string folder;
-  };
+// A root of the tests' alone, never compiled in, a certificate it issued for localhost and
+// 127.0.0.1, and a folder holding the root as SSL_CERT_FILE and SSL_CERT_DIR expect; made once.
+struct SecondRoot {
+  Identity served;
+  std::string folder;
+};
+
+const SecondRoot& second_root() {
   static const SecondRoot second = [] {
     const tls::Pem root = tls::issue({.common_name = "tolvex second root", .authority = true});
     const tls::Pem leaf =
@@ -526,6 +524,123 @@ TEST_P(Https, RootNamedOnlyBySystemSettingsIsRefused) {
     write_file(folder.path() + "/" + tls::hashed_file_name(root.certificate), root.certificate);
     return SecondRoot{{leaf.certificate, leaf.key}, folder.path()};
   }();
+  return second;
+}
+
+// Every way of naming the proxy or exempting the host that libcurl reads otherwise than a plain
+// reading would: a one-slash proxy URL in either case, hosts libcurl rewrites before it matches
+// them against no_proxy, and an empty no_proxy beside NO_PROXY. Where libcurl takes the proxy, it
+// is an HTTPS one whose root only the library's own store holds (SSL_CERT_FILE and SSL_CERT_DIR,
+// the NSS database of SSL_DIR): tolvex refuses or fails verifying it, and the proxy sees no
+// request. The same libcurl used directly goes through it (the control), where that store can be
+// set without touching the machine's.
+TEST_P(Https, ProxyFormsLibcurlTakesAreNeverTrustedThroughItsOwnStore) {
+  const SecondRoot& second = second_root();
+  Env trust = {{"SSL_CERT_FILE", second.folder + "/root.pem"}, {"SSL_CERT_DIR", second.folder}};
+  bool control = GetParam().trusts_system_settings;
+  if (GetParam().curl == Curl::nss && *TOLVEX_NSS_TRUST != '\0') {
+    static const std::string database = [&] {
+      static TempDir folder;
+      const RunResult made =
+          run_binary(TOLVEX_NSS_TRUST, {folder.path(), second.folder + "/root.pem"}, {});
+      EXPECT_EQ(made.status, 0) << made.err;
+      return made.status == 0 ? folder.path() : std::string();
+    }();
+    if (!database.empty()) {
+      trust.emplace_back("SSL_DIR", database);
+      control = true;
+    }
+  }
+  StandIn::Options plain;
+  plain.workspace_tokens = {token};
+
+  const struct {
+    const char* label;
+    const char* host;  // in the API URL
+    Env env;           // "P" stands for the proxy's port
+    bool through_proxy;
+  } cases[] = {
+      {"one slash", "127.0.0.1", {{"http_proxy", "https:/127.0.0.1:P"}}, true},
+      {"one slash, upper case", "127.0.0.1", {{"all_proxy", "HTTPS:/127.0.0.1:P"}}, true},
+      {"IPv6 exempted in brackets",
+       "[::1]",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", "[::1]"}},
+       true},
+      {"short address exempted",
+       "127.1",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", "127.1"}},
+       true},
+      {"address as one number exempted",
+       "2130706433",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", "2130706433"}},
+       true},
+      {"percent-encoded address exempted",
+       "127.0.0.%31",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", "127.0.0.%31"}},
+       true},
+      {"empty no_proxy, NO_PROXY naming another host",
+       "127.0.0.1",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", ""}, {"NO_PROXY", "example.com"}},
+       true},
+      {"empty no_proxy, NO_PROXY naming the host",
+       "127.0.0.1",
+       {{"http_proxy", "https://127.0.0.1:P"}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConnectProxy proxy(second.served.chain, second.served.key);
+    StandIn service(plain);
+    const std::string url =
+        std::string("http://") + c.host + ":" + std::to_string(service.port()) + "/v1/me";
+    Env env = trust;
+    for (const auto& [name, value] : c.env) {
+      std::string named = value;
+      if (const std::size_t at = named.rfind(":P"); at != std::string::npos) {
+        named.replace(at + 1, 1, std::to_string(proxy.port()));
+      }
+      env.emplace_back(name, named);
+    }
+    if (control && c.through_proxy) {
+      Env direct = curl_env(GetParam(), dir_);
+      direct.insert(direct.end(), env.begin(), env.end());
+      const RunResult probe = run_binary(TOLVEX_CURL_PROBE, {url}, direct);
+      ASSERT_EQ(probe.status, 0) << "this libcurl did not take the proxy: " << probe.err;
+      ASSERT_EQ(proxy.connections().size(), 1u);
+      // The URL as libcurl wrote it, its host rewritten where it rewrites hosts.
+      const std::string head = proxy.connections().front().head;
+      EXPECT_TRUE(head.starts_with("GET http://") && head.find("/v1/me ") != std::string::npos)
+          << head;
+    }
+    const std::size_t before = proxy.connections().size();
+
+    TempDir home;
+    Env run_env = api_env(home, url.substr(0, url.size() - 6));
+    run_env.insert(run_env.end(), env.begin(), env.end());
+    const RunResult result = tolvex({"whoami"}, run_env);
+    if (!c.through_proxy) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(service.journal().size(), 1u);
+      EXPECT_EQ(proxy.connections().size(), before);
+      continue;
+    }
+    expect_refused(result, service, c.label);
+    const auto connections = proxy.connections();
+    if (GetParam().refuses) {
+      EXPECT_THAT(result.err, ::testing::MatchesRegex(refusal_line));
+      EXPECT_EQ(connections.size(), before);
+    }
+    for (std::size_t i = before; i < connections.size(); ++i) {
+      EXPECT_EQ(connections[i].head, "") << "the proxy was trusted";
+    }
+  }
+}
+
+// Trust that only the system's settings name: SSL_CERT_FILE and SSL_CERT_DIR lead to a root that
+// is never compiled in. A libcurl built with a CA fallback trusts it when left without roots of
+// its own (the control, one GET with libcurl's defaults, shows it does); tolvex never does.
+TEST_P(Https, RootNamedOnlyBySystemSettingsIsRefused) {
+  const SecondRoot& second = second_root();
   const std::string& trust = second.folder;
   StandIn::Options options;
   options.certificate_chain_pem = second.served.chain;

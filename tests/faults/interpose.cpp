@@ -2,6 +2,8 @@
 // environment variables (each unset: the call goes through unchanged).
 //   TOLVEX_FAULT_POLL_INVALID_STDIN  poll() answers POLLNVAL for descriptor 0 at once, as macOS
 //                                    does for some character devices (libcurl's calls included)
+//   TOLVEX_FAULT_POLL_DARWIN         poll() neither wakes for nor reports anything on a descriptor
+//                                    asked for no events, as Darwin's never reports a hang-up then
 //   TOLVEX_FAULT_NO_THREADS          pthread_create() fails with EAGAIN
 //   TOLVEX_FAULT_SLOW_CURL_LOAD=S    dlopen() of a libcurl takes S seconds longer
 //   TOLVEX_FAULT_STDIN_FAILS_AFTER=N read() from descriptor 0 fails with EIO after N reads
@@ -40,6 +42,19 @@ extern "C" {
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  if (set("TOLVEX_FAULT_POLL_DARWIN")) {
+    constexpr nfds_t most = 256;
+    int unasked[most];
+    for (nfds_t i = 0; i < count && i < most; ++i) {
+      unasked[i] = fds[i].events == 0 ? fds[i].fd : -1;
+      if (unasked[i] >= 0) fds[i].fd = -1;  // ignored by the real poll, its revents cleared
+    }
+    const int ready = real(fds, count, timeout);
+    for (nfds_t i = 0; i < count && i < most; ++i) {
+      if (unasked[i] >= 0) fds[i].fd = unasked[i];
+    }
+    return ready;
+  }
   if (!set("TOLVEX_FAULT_POLL_INVALID_STDIN")) return real(fds, count, timeout);
   constexpr nfds_t most = 256;
   bool was_stdin[most] = {};

@@ -1,8 +1,12 @@
-// A libcurl.so.4 that is the system's libcurl, except that curl_easy_setopt refuses one option
-// (TOLVEX_TEST_REFUSED_OPTION, its number) as a libcurl built without it would, with
-// CURLE_NOT_BUILT_IN. Every other call goes to the real library (TOLVEX_TEST_REAL_CURL, its
-// path). OpenSSL's functions are found through this library's own dependencies, as through
-// libcurl's.
+// A libcurl.so.4 that is the system's libcurl (TOLVEX_TEST_REAL_CURL, its path), changed as the
+// test asks, each variable unset leaving that call alone:
+//   TOLVEX_TEST_REFUSED_OPTION=N,…  curl_easy_setopt refuses these options (their numbers) with
+//                                   CURLE_NOT_BUILT_IN, as a libcurl built without them would
+//   TOLVEX_TEST_UNKNOWN_OPTION=N,…  … with CURLE_UNKNOWN_OPTION, as an older libcurl would
+//   TOLVEX_TEST_CURL_VERSION=X.Y.Z  curl_version_info reports this version
+//   TOLVEX_TEST_SETOPT_LOG=FILE     each option set with a number is appended: "option value"
+//   TOLVEX_TEST_MULTI_POLL_FAILS    curl_multi_poll fails (CURLM_INTERNAL_ERROR) without waiting
+// OpenSSL's functions are found through this library's own dependencies, as through libcurl's.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -34,6 +38,27 @@ Function real(const char* name) {
 
 #define TOLVEX_REAL(name) real<decltype(&::name)>(#name)
 
+// Whether `option` is in the comma-separated list of numbers in `variable`.
+bool listed(const char* variable, CURLoption option) {
+  const char* list = std::getenv(variable);
+  while (list != nullptr && *list != '\0') {
+    char* end = nullptr;
+    if (std::strtol(list, &end, 10) == static_cast<long>(option)) return true;
+    if (end == list) return false;
+    list = *end == ',' ? end + 1 : end;
+  }
+  return false;
+}
+
+void log_option(CURLoption option, void* value) {
+  const char* path = std::getenv("TOLVEX_TEST_SETOPT_LOG");
+  if (path == nullptr || option >= CURLOPTTYPE_OBJECTPOINT) return;
+  if (std::FILE* log = std::fopen(path, "a")) {
+    std::fprintf(log, "%d %ld\n", static_cast<int>(option), reinterpret_cast<long>(value));
+    std::fclose(log);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,10 +70,9 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_start(arguments, option);
   void* value = va_arg(arguments, void*);
   va_end(arguments);
-  const char* refused = std::getenv("TOLVEX_TEST_REFUSED_OPTION");
-  if (refused != nullptr && std::atol(refused) == static_cast<long>(option)) {
-    return CURLE_NOT_BUILT_IN;
-  }
+  if (listed("TOLVEX_TEST_REFUSED_OPTION", option)) return CURLE_NOT_BUILT_IN;
+  if (listed("TOLVEX_TEST_UNKNOWN_OPTION", option)) return CURLE_UNKNOWN_OPTION;
+  log_option(option, value);
   return TOLVEX_REAL(curl_easy_setopt)(curl, option, value);
 }
 
@@ -89,7 +113,11 @@ CURLMcode curl_multi_perform(CURLM* multi, int* running) {
 }
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned count, int timeout_ms,
                           int* ready) {
+  if (std::getenv("TOLVEX_TEST_MULTI_POLL_FAILS") != nullptr) return CURLM_INTERNAL_ERROR;
   return TOLVEX_REAL(curl_multi_poll)(multi, extra, count, timeout_ms, ready);
+}
+const char* curl_multi_strerror(CURLMcode code) {
+  return TOLVEX_REAL(curl_multi_strerror)(code);
 }
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   return TOLVEX_REAL(curl_multi_info_read)(multi, queued);
@@ -101,7 +129,17 @@ void curl_slist_free_all(curl_slist* list) {
   TOLVEX_REAL(curl_slist_free_all)(list);
 }
 curl_version_info_data* curl_version_info(CURLversion age) {
-  return TOLVEX_REAL(curl_version_info)(age);
+  curl_version_info_data* info = TOLVEX_REAL(curl_version_info)(age);
+  const char* version = std::getenv("TOLVEX_TEST_CURL_VERSION");
+  if (info == nullptr || version == nullptr) return info;
+  // A copy per call: the real one changes as libcurl is initialised (its TLS library's name).
+  static thread_local curl_version_info_data changed;
+  changed = *info;
+  unsigned major = 0, minor = 0, patch = 0;
+  std::sscanf(version, "%u.%u.%u", &major, &minor, &patch);
+  changed.version = version;
+  changed.version_num = (major << 16) | (minor << 8) | patch;
+  return &changed;
 }
 
 }  // extern "C"

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/http.hpp"
 #include "core/fd.hpp"
@@ -168,6 +171,112 @@ TEST(NextHop, RefusesLocationsThatAreNotHttpOrHttps) {
 }
 
 // What a socket gets before it connects: a dead path ends within about a minute either way.
+// The variables that choose a proxy for libcurl, cleared for a test and put back after it.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : names) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+  static constexpr const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                          "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Whether libcurl could take an HTTPS proxy: its reading of the variables, and only the
+// exemptions every libcurl from 7.80 on makes. A wrong "no" leaves a proxy to the TLS library's
+// own trust where the roots cannot be handed over.
+TEST(HttpsProxy, LibcurlsReadingOfTheEnvironmentIsFollowed) {
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  const Env tls_proxy = {{"http_proxy", "https://proxy:1"}};
+  const auto exempting = [&](const char* list) {
+    Env env = tls_proxy;
+    env.emplace_back("no_proxy", list);
+    return env;
+  };
+  const struct {
+    const char* url;
+    Env env;
+    bool may_use;
+  } cases[] = {
+      {"https://api.example.com", {}, false},
+      {"https://api.example.com", {{"https_proxy", "https://proxy:1"}}, true},
+      {"https://api.example.com", {{"https_proxy", "http://proxy:1"}}, false},
+      {"https://api.example.com", {{"HTTPS_PROXY", "https://proxy:1"}}, true},
+      {"http://api.example.com", {{"https_proxy", "https://proxy:1"}}, false},
+      // The scheme as libcurl's URL parser takes it.
+      {"http://api.example.com", {{"http_proxy", "https:/proxy:1"}}, true},
+      {"http://api.example.com", {{"all_proxy", "HTTPS:/proxy:1"}}, true},
+      {"http://api.example.com", {{"ALL_PROXY", "HtTpS:///proxy:1"}}, true},
+      {"http://api.example.com", {{"all_proxy", " https://proxy:1"}}, true},
+      {"http://api.example.com", {{"all_proxy", "proxy:1"}}, false},
+      // Which variable libcurl takes: an empty one counts as unset.
+      {"http://api.example.com", {{"http_proxy", ""}, {"all_proxy", "https://proxy:1"}}, true},
+      {"https://api.example.com",
+       {{"https_proxy", "http://proxy:1"}, {"all_proxy", "https://proxy:1"}},
+       false},
+      {"http://api.example.com", {{"HTTP_PROXY", "https://proxy:1"}}, true},
+      {"http://api.example.com",
+       {{"HTTP_PROXY", "https://proxy:1"}, {"REQUEST_METHOD", "GET"}},
+       false},
+      {"http://api.example.com",
+       {{"HTTP_PROXY", "https://proxy:1"}, {"http_proxy", "http://proxy:1"}},
+       false},
+      // Exemptions every libcurl makes.
+      {"http://api.example.com", exempting("*"), false},
+      {"http://api.example.com", exempting("example.com"), false},
+      {"http://api.example.com", exempting(".EXAMPLE.com"), false},
+      {"http://api.example.com", exempting("other.test,example.com"), false},
+      {"http://api.example.com", exempting("other.test example.com"), false},
+      {"http://1.example.com", exempting("example.com"), false},
+      {"http://127.0.0.1:8080", exempting("127.0.0.1"), false},
+      {"http://api.example.com",
+       {{"http_proxy", "https://proxy:1"}, {"no_proxy", ""}, {"NO_PROXY", "example.com"}},
+       false},
+      // Lists some libcurls read otherwise, and hosts they rewrite before matching.
+      {"http://api.example.com", exempting(" *"), true},
+      {"http://api.example.com", exempting("xample.com"), true},
+      {"http://api.example.com", exempting("other.test\texample.com"), true},
+      {"http://api.example.com", exempting("example.com."), true},
+      {"http://api.example.com.", exempting("example.com"), true},
+      {"http://api.example.com",
+       {{"http_proxy", "https://proxy:1"}, {"no_proxy", "other.test"}, {"NO_PROXY", "example.com"}},
+       true},
+      {"http://127.0.0.1", exempting("127.0.0.1/32"), true},
+      {"http://127.0.0.1", exempting(".127.0.0.1"), true},
+      {"http://127.1", exempting("127.1"), true},
+      {"http://2130706433", exempting("2130706433"), true},
+      {"http://127.0.0.%31", exempting("127.0.0.%31"), true},
+      {"http://0x7f.0.0.1", exempting("0x7f.0.0.1"), true},
+      {"http://127.000.0.1", exempting("127.000.0.1"), true},
+      {"http://[::1]", exempting("[::1]"), true},
+      {"http://[::1]", exempting("::1"), true},
+  };
+  for (const auto& c : cases) {
+    const ProxyEnvironment clean;
+    std::string label = c.url;
+    for (const auto& [name, value] : c.env) {
+      ::setenv(name, value, 1);
+      label += std::string(" ") + name + "=" + value;
+    }
+    const Result<Origin> origin = origin_of(c.url);
+    ASSERT_TRUE(origin) << label;
+    EXPECT_EQ(may_use_https_proxy(*origin), c.may_use) << label;
+  }
+}
+
 TEST(DeadPathLimits, KeepAliveProbesAndUnacknowledgedDataAreBounded) {
   const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(fd);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "api/roots.hpp"
+#include "support/process.hpp"
+#include "support/tls.hpp"
 
 namespace tolvex::api {
 namespace {
@@ -44,6 +46,27 @@ TEST(Roots, IndexAndPemAgreeWithOpenSsl) {
   }
   EXPECT_EQ(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), nullptr);
 }
+
+#ifdef TOLVEX_EMBED_ROOTS
+// A bundle may hold a root twice, and LibreSSL refuses a whole PEM blob that does: the embedding
+// keeps each certificate once, and distinct roots that share a subject both.
+TEST(Roots, EmbeddingKeepsEachCertificateOnce) {
+  namespace tls = testing::tls;
+  const tls::Pem first = tls::issue({.common_name = "tolvex root one", .authority = true});
+  const tls::Pem second = tls::issue({.common_name = "tolvex root two", .authority = true});
+  const tls::Pem renewed = tls::issue({.common_name = "tolvex root one", .authority = true});
+  const testing::TempDir folder;
+  const std::string bundle = folder.path() + "/bundle.pem";
+  const std::string source = folder.path() + "/roots.cpp";
+  testing::write_file(bundle, first.certificate + second.certificate + first.certificate +
+                                  renewed.certificate + second.certificate);
+  testing::RunOptions options;
+  options.args = {bundle, source};
+  const testing::RunResult made = testing::run(TOLVEX_EMBED_ROOTS, options);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(testing::read_file(source).find("embedded_root_count = 3;"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace tolvex::api
