@@ -28,6 +28,9 @@ let registry;
 let standin;
 let held;
 const cleanups = [];
+// Every command a test started, with what its start left running ended in `after` (by the
+// marker in their environment) if a failed test left it so.
+const started = [];
 
 // Starts a helper that prints "... listening on URL" first and stops when its input ends.
 async function startListener(command, args, onStderr) {
@@ -61,6 +64,11 @@ before(async () => {
 });
 
 after(() => {
+  for (const { child, input, marker } of started) {
+    input.destroy();
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    for (const { pid } of marked(marker)) process.kill(pid, 'SIGKILL');
+  }
   for (const cleanup of cleanups) cleanup();
   fs.rmSync(work, { recursive: true, force: true });
 });
@@ -85,8 +93,11 @@ function environment(extra = {}) {
 
 // Runs a command to its end: { code, signal, stdout, stderr }.
 async function run(command, args, options = {}) {
-  const child = spawn(command, args, { env: environment(options.env), cwd: options.cwd ?? work });
-  child.stdin.end(options.input ?? '');
+  const marker = `tolvex-npm-e2e-${process.hrtime.bigint()}`;
+  const child = spawn(command, args,
+    { env: environment({ TOLVEX_E2E_MARKER: marker, ...options.env }), cwd: options.cwd ?? work });
+  started.push({ child, input: child.stdin, marker });
+  child.stdin.end();
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => { stdout += chunk; });
@@ -117,6 +128,11 @@ function host(command, args, env = {}) {
     waiting.get(frame.id)?.(frame);
   });
   const ended = once(child, 'close').then(([code, signal]) => ({ code, signal }));
+  // Node closes a child's input when the child ends; a host keeps its end open until it chooses
+  // to close it, and so do these tests, so that nothing ends for want of input unless they say.
+  const input = child.stdin;
+  child.stdin = null;
+  started.push({ child, input, marker });
   return {
     child,
     marker,
@@ -124,7 +140,8 @@ function host(command, args, env = {}) {
     others,
     ended,
     stderr: () => stderr,
-    send: (...messages) => child.stdin.write(messages.map((m) => `${JSON.stringify(m)}\n`).join('')),
+    send: (...messages) => input.write(messages.map((m) => `${JSON.stringify(m)}\n`).join('')),
+    close: () => input.end(),
     answer: (id) => new Promise((resolve) => {
       const seen = frames.find((frame) => frame.id === id);
       if (seen) resolve(seen);
@@ -164,9 +181,11 @@ async function until(condition, seconds) {
 }
 
 const npx = ['-y', spec];
+// Generous: npm on a loaded machine takes tens of seconds; a test that hangs fails instead.
+const limit = { timeout: 300_000 };
 
 test('npx -y tolvex@V --version fetches only this platform\'s package and prints the version',
-  async () => {
+  limit, async () => {
     const result = await run('npx', [...npx, '--version']);
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stdout, `tolvex ${version}\n`);
@@ -176,7 +195,7 @@ test('npx -y tolvex@V --version fetches only this platform\'s package and prints
   });
 
 test('npx -y tolvex@V mcp: initialize, a tool call, a cancellation, status 0, only frames out',
-  async () => {
+  limit, async () => {
     const server = host('npx', [...npx, 'mcp']);
     server.send(initialize);
     assert.equal((await server.answer(1)).result.serverInfo.version, version);
@@ -187,14 +206,14 @@ test('npx -y tolvex@V mcp: initialize, a tool call, a cancellation, status 0, on
     // Cancelled before it starts: never sent, never answered; the ping after it is.
     server.send(whoami(3), cancel(3), ping(4));
     assert.deepEqual((await server.answer(4)).result, {});
-    server.child.stdin.end();
+    server.close();
     assert.deepEqual(await server.ended, { code: 0, signal: null }, server.stderr());
     assert.deepEqual(server.frames.map((frame) => frame.id), [1, 2, 4]);
     assert.deepEqual(server.others, []);
   });
 
 test('npx passes on status 1 and the report of calls left unanswered at the end of input',
-  { timeout: 120_000 }, async () => {
+  limit, async () => {
     const server = host('npx', [...npx, 'mcp'], { TOLVEX_API_URL: held.url });
     server.send(initialize);
     await server.answer(1);
@@ -205,7 +224,7 @@ test('npx passes on status 1 and the report of calls left unanswered at the end 
     await server.answer(3);
     server.send(whoami(4));
     assert.ok(await until(() => held.requests === 2, 60));
-    server.child.stdin.end();
+    server.close();
     assert.deepEqual(await server.ended, { code: 1, signal: null });
     assert.match(server.stderr(),
       /\ntolvex: input ended; not answered: id 4 whoami \(sent, answer not awaited\)\n$/);
@@ -214,14 +233,14 @@ test('npx passes on status 1 and the report of calls left unanswered at the end 
   });
 
 test('a host that sends SIGTERM to npx and closes standard input leaves no process behind',
-  async (t) => {
+  limit, async (t) => {
     const server = host('npx', [...npx, 'mcp']);
     server.send(initialize);
     await server.answer(1);
-    const started = marked(server.marker);
-    assert.ok(started.some(({ exe }) => path.basename(exe) === 'tolvex'), JSON.stringify(started));
+    const running = marked(server.marker);
+    assert.ok(running.some(({ exe }) => path.basename(exe) === 'tolvex'), JSON.stringify(running));
     server.child.kill('SIGTERM');
-    server.child.stdin.end();
+    server.close();
     const from = Date.now();
     // The processes npx started live on until tolvex sees the end of its input.
     assert.ok(await until(() => marked(server.marker).length === 0, 10),
@@ -231,7 +250,7 @@ test('a host that sends SIGTERM to npx and closes standard input leaves no proce
   });
 
 test('npm install --omit=optional: the launcher says which package is missing, status 1',
-  async () => {
+  limit, async () => {
     const project = path.join(work, 'omitted');
     fs.mkdirSync(project);
     fs.writeFileSync(path.join(project, 'package.json'), '{"name":"omitted","private":true}');
@@ -246,7 +265,8 @@ test('npm install --omit=optional: the launcher says which package is missing, s
       new RegExp(`^tolvex: @tolvex/cli-${here} is not installed [^\\n]*--omit=optional[^\\n]*\\n$`));
   });
 
-test('npm install -g puts a working tolvex on PATH, and SIGTERM to it ends tolvex', async () => {
+test('npm install -g puts a working tolvex on PATH, and SIGTERM to it ends tolvex', limit,
+  async () => {
   const prefix = path.join(work, 'prefix');
   const installed = await run('npm', ['install', '-g', spec], { env: { npm_config_prefix: prefix } });
   assert.equal(installed.code, 0, installed.stderr);
@@ -263,8 +283,13 @@ test('npm install -g puts a working tolvex on PATH, and SIGTERM to it ends tolve
   await server.answer(1);
   const binary = marked(server.marker).find(({ exe }) => path.basename(exe) === 'tolvex');
   assert.ok(binary, 'tolvex is running under the launcher');
-  server.child.kill('SIGTERM');
-  assert.deepEqual(await server.ended, { code: null, signal: 'SIGTERM' });
-  assert.ok(await until(() => !marked(server.marker).some(({ pid }) => pid === binary.pid), 10));
-  server.child.stdin.end();
+  try {
+    server.child.kill('SIGTERM');
+    // Its input still open, tolvex ends only by the signal passed on.
+    assert.ok(await until(() => !marked(server.marker).some(({ pid }) => pid === binary.pid), 10),
+      'tolvex outlived the launcher');
+    assert.deepEqual(await server.ended, { code: null, signal: 'SIGTERM' });
+  } finally {
+    server.close();
+  }
 });

@@ -146,7 +146,7 @@ test('SIGINT, SIGTERM and SIGHUP reach the binary, and its status comes back',
   { skip: !posix }, async () => {
     // The binary reports the signal it got and exits as a shell does for it.
     const script = 'for s in INT TERM HUP; do trap "kill \\$!; echo got $s >&2; exit 99" $s; done\n' +
-      'echo ready; sleep 60 & wait $!';
+      'sleep 60 & echo ready; wait $!';
     const launcher = install('forward', script);
     for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
       const { child, output, ended } = launch(launcher);

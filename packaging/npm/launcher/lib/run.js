@@ -16,9 +16,12 @@ function fail(line) {
 
 // `cannotStart(error)` gives the line for a binary that does not start.
 function run(binary, args, cannotStart) {
-  const child = spawn(binary, args, { stdio: 'inherit', windowsHide: true });
+  // Listening before the binary starts: a signal that comes while it starts is then handled
+  // once it runs, not by the default action that would leave it running without us.
+  let child;
   const forward = (signal) => child.kill(signal);
   for (const signal of forwarded) process.on(signal, forward);
+  child = spawn(binary, args, { stdio: 'inherit', windowsHide: true });
   child.on('error', (error) => fail(cannotStart(error)));
   child.on('exit', (code, signal) => {
     if (signal === null) process.exit(code);
