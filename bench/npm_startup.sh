@@ -16,13 +16,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^project(tolvex VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
 work=$(mktemp -d)
-exec {registry_input}> >(exec node "$root/tests/npm/registry.js" "$work/dist" >"$work/registry.out" 2>/dev/null)
-cleanup() {
-  exec {registry_input}>&-
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 bash "$root/tests/npm/pack.sh" "$work/dist" "$tolvex"
+# The registry stops when its input, this script's descriptor, closes.
+exec {registry_input}> >(exec node "$root/tests/npm/registry.js" "$work/dist" >"$work/registry.out" 2>/dev/null)
 for _ in $(seq 100); do
   grep -q listening "$work/registry.out" 2>/dev/null && break
   sleep 0.1
@@ -34,6 +31,8 @@ while read -r name; do unset "$name"; done < <(env | sed -n 's/^\(npm_[^=]*\)=.*
 export HOME=$work/home npm_config_registry=$registry/ npm_config_cache=$work/cache
 export npm_config_update_notifier=false npm_config_audit=false npm_config_fund=false
 mkdir -p "$HOME"
+# `tolvex mcp` starts only with a token; answering initialize needs no service.
+export TOLVEX_API_TOKEN=tv_bench TOLVEX_API_URL=http://127.0.0.1:9
 npm install -g --prefix "$work/prefix" --loglevel=error "tolvex@$version" >/dev/null
 launcher=$work/prefix/bin/tolvex
 npx -y "tolvex@$version" --version >/dev/null # warms the cache
@@ -95,7 +94,7 @@ if [ -d /proc/self ]; then
     total=0
     parts=()
     for environ in /proc/[0-9]*/environ; do
-      if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "TOLVEX_BENCH_MARKER=$marker"; then
+      if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "TOLVEX_BENCH_MARKER=$marker"; then
         folder=${environ%/environ}
         rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "$folder/status" 2>/dev/null)
         [ -n "$rss" ] || continue

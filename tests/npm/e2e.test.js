@@ -67,7 +67,13 @@ after(() => {
   for (const { child, input, marker } of started) {
     input.destroy();
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    for (const { pid } of marked(marker)) process.kill(pid, 'SIGKILL');
+    for (const { pid } of marked(marker)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Ended meanwhile.
+      }
+    }
   }
   for (const cleanup of cleanups) cleanup();
   fs.rmSync(work, { recursive: true, force: true });
