@@ -19,6 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash "$root/tests/npm/pack.sh" "$work/dist" "$tolvex"
 # The registry stops when its input, this script's descriptor, closes.
+# shellcheck disable=SC2034  # held open, never written
 exec {registry_input}> >(exec node "$root/tests/npm/registry.js" "$work/dist" >"$work/registry.out" 2>/dev/null)
 for _ in $(seq 100); do
   grep -q listening "$work/registry.out" 2>/dev/null && break
@@ -99,11 +100,12 @@ if [ -d /proc/self ]; then
         rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "$folder/status" 2>/dev/null)
         [ -n "$rss" ] || continue
         total=$((total + rss))
-        parts+=("$(basename "$(readlink "$folder/exe")") $rss")
+        parts+=(" $(basename "$(readlink "$folder/exe")") $rss")
       fi
     done
     exec {input}>&-
     wait "$server"
-    printf '  %-10s %6s  (%s)\n' "${form%%:*}" "$total" "$(IFS=,; echo "${parts[*]}" | sed 's/,/, /g')"
+    joined=$(IFS=,; echo "${parts[*]}")
+    printf '  %-10s %6s  (%s)\n' "${form%%:*}" "$total" "${joined# }"
   done
 fi

@@ -16,10 +16,10 @@ fi
 if [ "${1:-}" = launcher ]; then
   exec node --test "$here/launcher.test.js"
 fi
-[ "${1:-}" = packages ] && [ $# -eq 3 ] || {
+if [ "${1:-}" != packages ] || [ $# -ne 3 ]; then
   echo "usage: tests/npm/run.sh launcher | packages TOLVEX STANDIN" >&2
   exit 2
-}
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,12 +5,14 @@
 // standard error. The bundle's launcher shares it.
 
 const { spawn } = require('node:child_process');
+const { writeSync } = require('node:fs');
 const { constants } = require('node:os');
 
 const forwarded = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
+// Written at once: process.stderr may write later (a pipe on macOS), after the exit.
 function fail(line) {
-  process.stderr.write(`tolvex: ${line}\n`);
+  writeSync(2, `tolvex: ${line}\n`);
   process.exit(1);
 }
 
