@@ -6,7 +6,8 @@ class Tolvex < Formula
   homepage "@HOMEPAGE@"
   url "@SOURCE_URL@"
   sha256 "@SOURCE_SHA256@"
-  license "@LICENSE@"
+  # No open-source licence has been chosen yet (npm: UNLICENSED); Homebrew has no SPDX id for that.
+  license :cannot_represent
 
   depends_on "ca-certificates" => :build # compiled in: the system's trust store is never read
   depends_on "cmake" => :build
