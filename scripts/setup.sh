@@ -14,6 +14,8 @@
 #     curl-variants  Debian's curl source (adding a deb-src line to apt's sources) and the
 #                libcurl builds the TLS tests run on besides Debian's (scripts/curl-variants.sh;
 #                those tests skip themselves without them). Debian only.
+#     mcpb       the MCP bundle tool (from npm into ~/.cache/tolvex/mcpb) and Ruby: the bundle
+#                (scripts/bundle.sh) and the checks of the release's manifests
 #   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants only in CI
 #                                   (CI=true), since it changes apt's configuration
 #
@@ -21,8 +23,8 @@
 # fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-all_groups=(browser node memcheck fuzz format macos windows curl-variants)
-extras=(browser node memcheck fuzz format macos windows)
+all_groups=(browser node memcheck fuzz format macos windows curl-variants mcpb)
+extras=(browser node memcheck fuzz format macos windows mcpb)
 if [ "${CI:-}" = true ]; then extras+=(curl-variants); fi
 
 debian_base=(
@@ -46,6 +48,7 @@ debian_group() {
     macos) echo file && (command -v npm >/dev/null 2>&1 || echo nodejs npm) ;;
     windows) echo g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 zip ;;
     curl-variants) echo dpkg-dev make gcc libssl-dev libgnutls28-dev ;;
+    mcpb) (command -v npm >/dev/null 2>&1 || echo nodejs npm) && echo ruby unzip ;;
   esac
 }
 brew_group() {
@@ -59,7 +62,7 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     --extras) groups+=("${extras[@]}") ;;
-    browser | node | memcheck | fuzz | format | macos | windows | curl-variants) groups+=("$arg") ;;
+    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | mcpb) groups+=("$arg") ;;
     *)
       echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
       exit 2
@@ -100,8 +103,18 @@ else
   exit 1
 fi
 
-# After the packages: the libcurl variants, fetched and built once per version of Debian's curl.
+# After the packages: the npm tools and the libcurl variants, each once per machine.
+mcpb_version=2.1.2
 for group in ${groups[@]+"${groups[@]}"}; do
+  if [ "$group" = mcpb ]; then
+    prefix=$HOME/.cache/tolvex/mcpb
+    if [ "$(cat "$prefix/version" 2>/dev/null)" != "$mcpb_version" ]; then
+      echo "installing: @anthropic-ai/mcpb@$mcpb_version into $prefix" >&2
+      npm install --prefix "$prefix" --no-save --no-audit --no-fund --loglevel=error \
+        "@anthropic-ai/mcpb@$mcpb_version" >&2
+      echo "$mcpb_version" >"$prefix/version"
+    fi
+  fi
   if [ "$group" = curl-variants ]; then
     if ! command -v apt-get >/dev/null 2>&1; then
       echo "setup: curl-variants needs Debian's curl source; skipped on this system" >&2
