@@ -17,6 +17,8 @@
 #     node22     npm 12 and the Node 22 it needs, from the npm registry, into
 #                ~/.cache/tolvex/node22 (outside the clone, once per machine): the npm packages'
 #                test runs with npm 12 besides the system's npm (tests/npm; skipped without it)
+#     mcpb       the MCP bundle tool (from npm into ~/.cache/tolvex/mcpb) and Ruby: the bundle
+#                (scripts/bundle.sh) and the checks of the release's manifests
 #   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants only in CI
 #                                   (CI=true), since it changes apt's configuration
 #
@@ -24,8 +26,8 @@
 # fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-all_groups=(browser node memcheck fuzz format macos windows curl-variants node22)
-extras=(browser node memcheck fuzz format macos windows node22)
+all_groups=(browser node memcheck fuzz format macos windows curl-variants node22 mcpb)
+extras=(browser node memcheck fuzz format macos windows node22 mcpb)
 if [ "${CI:-}" = true ]; then extras+=(curl-variants); fi
 
 debian_base=(
@@ -50,6 +52,7 @@ debian_group() {
     windows) echo g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 zip ;;
     curl-variants) echo dpkg-dev make gcc libssl-dev libgnutls28-dev ;;
     node22) command -v npm >/dev/null 2>&1 || echo nodejs npm ;;
+    mcpb) (command -v npm >/dev/null 2>&1 || echo nodejs npm) && echo ruby unzip ;;
   esac
 }
 brew_group() {
@@ -63,7 +66,7 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     --extras) groups+=("${extras[@]}") ;;
-    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | node22) groups+=("$arg") ;;
+    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | node22 | mcpb) groups+=("$arg") ;;
     *)
       echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
       exit 2
@@ -105,13 +108,23 @@ else
 fi
 
 # After the packages: the libcurl variants, fetched and built once per version of Debian's curl,
-# and npm 12 with its Node, fetched once.
+# and the npm tools (npm 12 with its Node, the MCP bundle tool), fetched once.
+mcpb_version=2.1.2
 for group in ${groups[@]+"${groups[@]}"}; do
   if [ "$group" = node22 ]; then
     node22=${XDG_CACHE_HOME:-$HOME/.cache}/tolvex/node22
     if ! PATH="$node22/node_modules/.bin:$PATH" npm --version 2>/dev/null | grep -q '^12\.'; then
       echo "installing: node@22 npm@12 into $node22"
       npm install --prefix "$node22" --no-save --no-audit --no-fund --loglevel=error node@22 npm@12
+    fi
+  fi
+  if [ "$group" = mcpb ]; then
+    prefix=${XDG_CACHE_HOME:-$HOME/.cache}/tolvex/mcpb
+    if [ "$(cat "$prefix/version" 2>/dev/null)" != "$mcpb_version" ]; then
+      echo "installing: @anthropic-ai/mcpb@$mcpb_version into $prefix" >&2
+      npm install --prefix "$prefix" --no-save --no-audit --no-fund --loglevel=error \
+        "@anthropic-ai/mcpb@$mcpb_version" >&2
+      echo "$mcpb_version" >"$prefix/version"
     fi
   fi
   if [ "$group" = curl-variants ]; then
