@@ -18,7 +18,7 @@ field() { jq -r ".$1" "$project"; }
 release_url() { field releaseUrl | sed "s|{version}|$1|g; s|{file}|$2|g"; }
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
-source_file=tolvex-$version.tar.gz
+source_file=tolvex-$version-source.tar.gz
 windows_file=tolvex-$version-win32-x64.zip
 bundle_file=tolvex-$version.mcpb
 for file in "$source_file" "$windows_file"; do

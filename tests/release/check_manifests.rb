@@ -60,7 +60,7 @@ check "server.json: the bundle listed when it was built",
       !File.exist?(File.join(dist, "tolvex-#{version}.mcpb"))
 
 # Homebrew.
-source = "tolvex-#{version}.tar.gz"
+source = "tolvex-#{version}-source.tar.gz"
 formula = File.join(dist, "tolvex.rb")
 _, status = Open3.capture2e("ruby", "-c", formula)
 check "tolvex.rb: ruby -c", status.success?
