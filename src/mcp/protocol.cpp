@@ -388,7 +388,7 @@ json::Value rpc_result(json::Value id, json::Value result) {
   return envelope;
 }
 
-bool write_frame(const std::string& frame) {
+bool write_frame(std::string_view frame) {
   return output::write_all(STDOUT_FILENO, frame, "\n");
 }
 
