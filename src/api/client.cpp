@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "json/access.hpp"
+#include "json/discard.hpp"
 #include "json/writer.hpp"
 
 namespace tolvex::api {
@@ -27,8 +28,8 @@ Result<Outcome> send_text(HttpClient& client, std::string_view method, std::stri
                           std::optional<std::string_view> bearer_token,
                           std::optional<std::string> body, const InputWatch* watch) {
   TOLVEX_TRY_ASSIGN(std::string normalized, normalize_url(url));
-  Result<HttpResponse> response = client.send(method, std::move(normalized), bearer_token,
-                                              body ? &*body : nullptr, watch);
+  Result<HttpResponse> response =
+      client.send(method, std::move(normalized), bearer_token, body ? &*body : nullptr, watch);
   body.reset();
   TOLVEX_TRY(response);
   Outcome outcome{response->status >= 200 && response->status <= 299, nullptr};
@@ -100,7 +101,7 @@ Result<Outcome> ApiClient::request(std::string_view method, std::string_view pat
   std::optional<std::string> text;
   if (body != nullptr) {
     text = text_of(*body);
-    *body = nullptr;
+    json::discard(*body);
   }
   auto outcome = send_text(client_, method, url, token_, std::move(text), watch);
   if (!outcome) return failed(std::move(outcome.error()));

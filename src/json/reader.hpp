@@ -12,9 +12,9 @@ using Value = nlohmann::json;
 
 // Where and why a text is not one JSON value.
 struct ParseError {
-  std::string description;  // e.g. "expected value"
-  std::size_t line = 1;     // from 1
-  std::size_t column = 0;   // bytes, from 1; 0 at the start of a line
+  std::string description;       // e.g. "expected value"
+  std::size_t line = 1;          // from 1
+  std::size_t column = 0;        // bytes, from 1; 0 at the start of a line
   bool too_many_values = false;  // the document holds more values than it may
   // "<description> at line L column C"
   std::string to_string() const;

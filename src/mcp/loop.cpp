@@ -20,6 +20,7 @@
 #include "core/input.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "json/discard.hpp"
 #include "json/writer.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/protocol.hpp"
@@ -117,7 +118,8 @@ class HeldQueue {
     for (std::size_t i = 0; i < count_; ++i) {
       if (!pred(slots_[index(i)])) continue;
       const std::size_t cost = slots_[index(i)].cost;
-      for (std::size_t j = i; j + 1 < count_; ++j) slots_[index(j)] = std::move(slots_[index(j + 1)]);
+      for (std::size_t j = i; j + 1 < count_; ++j)
+        slots_[index(j)] = std::move(slots_[index(j + 1)]);
       slots_[index(--count_)] = Held{};
       return cost;
     }
@@ -184,7 +186,9 @@ class Server {
       // Its cancellation may already be here, read along with it or while others were served.
       const api::WatchVerdict before = take_in(&call.id);
       if (before == api::WatchVerdict::cancel) return;
-      const Result<api::Outcome> outcome = carry_out(call, before);
+      Result<api::Outcome> outcome = carry_out(call, before);
+      json::Value no_answer;
+      const json::Discarding discarding(outcome ? outcome->body : no_answer);
       if (!outcome) {
         if (const auto& abandoned = outcome.error().abandoned()) {
           // The client gave up on it, or the grace after the end of input ran out: whatever the

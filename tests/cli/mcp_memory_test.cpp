@@ -100,16 +100,17 @@ constexpr std::string_view stateless_meta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
     R"("io.modelcontextprotocol/clientCapabilities":{}})";
 
-// 126 levels of arrays around 1,000,000 empty ones: 3 MB of text, some 256 MB once indented.
+// 126 levels of arrays around 250,000 empty ones, within the values an answer may hold: 750 kB
+// of text, some 64 MB once indented.
 std::string nested_answer() {
   constexpr std::size_t levels = 126;
   std::string body(levels, '[');
-  body += repeated("[],", 1'000'000);
+  body += repeated("[],", 250'000);
   body.pop_back();
   body.append(levels, ']');
   return body;
 }
-constexpr std::size_t nested_answer_values = 1'000'000 + 126;
+constexpr std::size_t nested_answer_values = 250'000 + 126;
 
 // 123 levels of arrays around 65,000 empty ones: a request within the value budget whose echo is
 // just under 16 MiB once indented.
@@ -197,15 +198,15 @@ TEST(McpMemory, EveryShapeOfLineOrAnswerStaysWithinTheCeiling) {
        tool_call_line(1, "log_activity", {{"event_type", "e"}, {"payload", nested_payload()}}), "",
        200 * kib, 2 * (65'000 + 123) + 16,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"data\": {\n)"},
-      {"an answer nesting 1,000,000 arrays", tool_call_line(1, "whoami", nlohmann::json::object()),
-       nested_answer(), 3 * mib, nested_answer_values + 8,
+      {"an answer nesting 250,000 arrays", tool_call_line(1, "whoami", nlohmann::json::object()),
+       nested_answer(), mib, nested_answer_values + 8,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[[[[)"},
       {"a flat answer of 64 MiB", tool_call_line(1, "whoami", nlohmann::json::object()),
        flat_answer(), 64 * mib, 8,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"actor\":\"aaa)"},
       {"an answer of a million strings, 67 MB",
-       tool_call_line(1, "whoami", nlohmann::json::object()), strings_answer(1'000'000),
-       67'000'001, 1'000'009, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"},
+       tool_call_line(1, "whoami", nlohmann::json::object()), strings_answer(1'000'000), 67'000'001,
+       1'000'009, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"},
       {"an answer of a million nested one-key objects",
        tool_call_line(1, "whoami", nlohmann::json::object()), nested_objects_answer(1'000'000),
        6 * mib, 1'000'009, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"},
@@ -249,7 +250,7 @@ TEST(McpMemory, WhoamiOfAnAnswerTooLargeToHoldIndentedStaysWithinTheCeiling) {
   const std::optional<long> peak_kib = peak_memory_kib(whoami.pid());
   const RunResult result = whoami.wait();
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto parsed = json::parse(body);
+  const auto parsed = json::parse(body, nested_answer_values);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE("[\n" + result.out == json::write_indented(*parsed) + "\n");
 
@@ -266,9 +267,10 @@ TEST(McpMemory, WhoamiOfAnAnswerTooLargeToHoldIndentedStaysWithinTheCeiling) {
 TEST(McpMemory, ALongLineWrittenWhileACallWaitsSharesTheBudgetWithItsAnswer) {
   if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
   const std::string body = nested_objects_answer(1'000'000);
-  const std::string response = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
-                               "content-length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::atomic<bool> written{false};
   FakePeer service([&](int fd) {
     if (!FakePeer::read_request(fd)) return;
@@ -306,8 +308,10 @@ TEST(McpMemory, ALongLineWrittenWhileACallWaitsSharesTheBudgetWithItsAnswer) {
   EXPECT_LE(peak, limit);
 }
 
+#ifdef TOLVEX_INTERPOSE_LIBRARY
 // The terminal commands keep the same ceiling: text from the service that is only shown is cut
-// before it is copied or made terminal-safe, and an answer of costly values is bounded too.
+// before it is copied or made terminal-safe, and an answer of costly values is bounded too. Their
+// peak is noted by the interposer (Linux only), since they end before it could be read.
 TEST(McpMemory, TerminalCommandsStayWithinTheCeiling) {
   if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
   constexpr std::string_view envelope = R"({"error":{"code":"bad_request","message":""}})";
@@ -320,37 +324,56 @@ TEST(McpMemory, TerminalCommandsStayWithinTheCeiling) {
     Answer answer;
     std::size_t values;
   } cases[] = {
-      {"status on a 400 of 64 MiB of DEL", {"status"}, "GET", "/v1/sessions",
-       Answer::error(400, "bad_request", dels), 3},
-      {"start on a 400 of 64 MiB of DEL", {"start", "work"}, "POST", "/v1/sessions",
-       Answer::error(400, "bad_request", dels), 3},
-      {"whoami of a million nested one-key objects", {"whoami"}, "GET", "/v1/me",
-       json_answer(nested_objects_answer(1'000'000)), 1'000'001},
+      {"status on a 400 of 64 MiB of DEL",
+       {"status"},
+       "GET",
+       "/v1/sessions",
+       Answer::error(400, "bad_request", dels),
+       3},
+      {"start on a 400 of 64 MiB of DEL",
+       {"start", "work"},
+       "POST",
+       "/v1/sessions",
+       Answer::error(400, "bad_request", dels),
+       3},
+      {"whoami of a million nested one-key objects",
+       {"whoami"},
+       "GET",
+       "/v1/me",
+       json_answer(nested_objects_answer(1'000'000)),
+       1'000'001},
   };
   for (const auto& c : cases) {
     StandIn service;
     service.script(c.method, c.path, c.answer);
+    const TempDir dir;
+    const std::string peak_file = dir.path() + "/peak";
     RunOptions options;
     options.args = c.args;
     options.env = {{"TOLVEX_API_URL", service.base_url()},
-                   {"TOLVEX_API_TOKEN", default_workspace_token()}};
+                   {"TOLVEX_API_TOKEN", default_workspace_token()},
+                   {"LD_PRELOAD", TOLVEX_INTERPOSE_LIBRARY},
+                   {"TOLVEX_PEAK_FILE", peak_file}};
     options.timeout = 120s;
     const RunResult result = run(TOLVEX_BINARY, options);
     // One line on standard error, never the whole text.
     EXPECT_LE(result.err.size(), 8 * kib) << c.name;
     if (c.answer.status == 400) {
       EXPECT_EQ(result.status, 1) << c.name;
-      EXPECT_TRUE(result.err.starts_with("tolvex: ^?^?^?")) << c.name << ": "
-                                                            << result.err.substr(0, 200);
+      EXPECT_TRUE(result.err.starts_with("tolvex: ^?^?^?"))
+          << c.name << ": " << result.err.substr(0, 200);
     }
 
-    if (!result.peak_kib) GTEST_SKIP() << "no peak memory to be read here";
-    const std::size_t peak = static_cast<std::size_t>(*result.peak_kib) * kib;
+    // Its peak when it last wrote, once all its work was done.
+    const std::string noted = read_file(peak_file);
+    ASSERT_TRUE(noted.starts_with("VmHWM:")) << c.name << ": " << noted;
+    const std::size_t peak = std::stoul(noted.substr(6)) * kib;
     const std::size_t limit = ceiling(kib, c.answer.body.size(), c.values);
     std::cout << c.name << ": peak " << peak / mib << " MiB, ceiling " << limit / mib << " MiB\n";
     EXPECT_LE(peak, limit) << c.name;
   }
 }
+#endif  // TOLVEX_INTERPOSE_LIBRARY
 
 TEST(McpMemory, ARequestPastTheValueBudgetIsRefusedAndTheServerGoesOn) {
   StandIn service;

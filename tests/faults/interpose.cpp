@@ -12,9 +12,13 @@
 //   TOLVEX_FAULT_MALLOC_SIZE=K       ... counting only allocations of exactly K bytes, every one
 //                                    of which fails when TOLVEX_FAULT_MALLOC_FAILS is unset
 // A failure injected by the last two writes "tolvex-fault: malloc failed" to descriptor 2.
+// Not a fault: TOLVEX_PEAK_FILE=P writes the process's peak resident size so far ("VmHWM: N kB")
+// to P at each write to descriptor 1 or 2, so that a command that has ended can be measured.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +49,8 @@ std::atomic<long> stdin_reads{0};
 // The malloc fault. Its settings are read once, before the first read of descriptor 0 arms it;
 // only the arming thread counts, so the libcurl preload and the input relay change nothing.
 struct MallocFault {
-  long nth = -1;              // the allocation that fails; -1: every one of `size`
-  long size = -1;             // only allocations of this many bytes count; -1: all
+  long nth = -1;   // the allocation that fails; -1: every one of `size`
+  long size = -1;  // only allocations of this many bytes count; -1: all
   std::atomic<bool> armed{false};
   std::atomic<pthread_t> thread{};
   std::atomic<long> counted{0};
@@ -73,9 +77,40 @@ bool malloc_fails(size_t size) {
   return true;
 }
 
+void note_peak(int fd) {
+  const char* path = std::getenv("TOLVEX_PEAK_FILE");
+  if (path == nullptr || (fd != 1 && fd != 2)) return;
+  char status[4096];
+  const int in = ::open("/proc/self/status", O_RDONLY);
+  if (in < 0) return;
+  const ssize_t got = ::pread(in, status, sizeof status - 1, 0);
+  ::close(in);
+  if (got <= 0) return;
+  status[got] = '\0';
+  const char* peak = std::strstr(status, "VmHWM:");
+  if (peak == nullptr) return;
+  const char* end = std::strchr(peak, '\n');
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) return;
+  (void)!::pwrite(out, peak, end != nullptr ? end - peak : std::strlen(peak), 0);
+  ::close(out);
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  note_peak(fd);
+  return real(fd, buffer, size);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+  static const auto real = next<ssize_t (*)(int, const iovec*, int)>("writev");
+  note_peak(fd);
+  return real(fd, pieces, count);
+}
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");

@@ -42,7 +42,8 @@ TEST(ApiErrorMessage, IsCutToAnExcerptBetweenCharacters) {
   } cases[] = {
       {kept, kept},
       {kept + "m", kept + "…"},
-      {std::string(64 * 1024 * 1024, '\x7f'), std::string(max_shown_service_text_bytes, '\x7f') + "…"},
+      {std::string(64 * 1024 * 1024, '\x7f'),
+       std::string(max_shown_service_text_bytes, '\x7f') + "…"},
       {kept.substr(1) + "é", kept.substr(1) + "…"},
   };
   for (const auto& c : cases) {
