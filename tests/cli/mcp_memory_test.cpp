@@ -26,9 +26,11 @@ constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * kib;
 
 // The one ceiling every command keeps: 32 MiB, plus 4 times the longest request line, 6 times the
-// largest answer body and 64 bytes for each JSON value held, and never above 320 MiB.
+// largest answer body and 200 bytes for each JSON value held, and never above 320 MiB.
 std::size_t ceiling(std::size_t longest_line, std::size_t largest_answer, std::size_t values) {
-  return std::min(32 * mib + 4 * longest_line + 6 * largest_answer + 64 * values, 320 * mib);
+  // No more are ever held than one answer and one request line may hold.
+  values = std::min<std::size_t>(values, json::default_max_values + 65'536);
+  return std::min(32 * mib + 4 * longest_line + 6 * largest_answer + 200 * values, 320 * mib);
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {

@@ -323,17 +323,10 @@ void Child::finish(std::chrono::milliseconds limit) {
   }
   int wait_status = 0;
   int status = -1;
-  std::optional<long> peak_kib;
   for (;;) {
-    rusage usage{};
-    const pid_t reaped = ::wait4(pid_, &wait_status, killed ? 0 : WNOHANG, &usage);
+    const pid_t reaped = ::waitpid(pid_, &wait_status, killed ? 0 : WNOHANG);
     if (reaped == pid_) {
       status = decode_status(wait_status);
-#ifdef __APPLE__
-      peak_kib = static_cast<long>(usage.ru_maxrss / 1024);  // bytes there
-#else
-      peak_kib = static_cast<long>(usage.ru_maxrss);
-#endif
       break;
     }
     if (reaped < 0 && errno == EINTR) continue;
@@ -348,8 +341,7 @@ void Child::finish(std::chrono::milliseconds limit) {
   pid_ = -1;
   out_.reset();
   err_.reset();
-  result_ = RunResult{status, std::move(out_buffer_), std::move(err_buffer_), timed_out_ || killed,
-                      peak_kib};
+  result_ = RunResult{status, std::move(out_buffer_), std::move(err_buffer_), timed_out_ || killed};
 }
 
 RunResult run(const std::string& program, const RunOptions& options) {

@@ -18,9 +18,6 @@ struct RunResult {
   int status = -1;         // exit code, or 128 + signal number
   std::string out, err;    // byte-exact
   bool timed_out = false;  // killed after RunOptions::timeout
-  // The most memory it held, in KiB, as the kernel accounts it once it has ended (the peak
-  // resident size); empty when it was not reaped here.
-  std::optional<long> peak_kib{};
 };
 
 struct RunOptions {
