@@ -170,13 +170,13 @@ TEST_F(RequestLayer, AnswerOfMoreValuesThanTheBudgetFails) {
   for (const int status : {200, 400}) {
     Answer within;
     within.status = status;
-    within.body = zeros(json::default_max_values - 1);
+    within.body = zeros(tolvex::json::default_max_values - 1);
     Answer past = within;
-    past.body = zeros(json::default_max_values);
+    past.body = zeros(tolvex::json::default_max_values);
     service.script("GET", "/v1/plate", within);
     const auto read = api.get("/v1/plate");
     ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(read->body.size(), json::default_max_values - 1);
+    EXPECT_EQ(read->body.size(), tolvex::json::default_max_values - 1);
     service.script("GET", "/v1/plate", past);
     const auto refused = api.get("/v1/plate");
     ASSERT_FALSE(refused) << status;
