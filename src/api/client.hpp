@@ -30,9 +30,10 @@ class ApiClient {
   Result<Outcome> post(std::string_view path, json::Value body) const;
   Result<Outcome> patch(std::string_view path, json::Value body) const;
 
-  // One request that serves `watch` while it waits (nullptr: none). Fails with the context
-  // "<method> <path> failed".
-  Result<Outcome> request(std::string_view method, std::string_view path, const json::Value* body,
+  // One request that serves `watch` while it waits (nullptr: none). `body` (nullptr: none) is
+  // used up: its text is made and the value let go before anything is sent. Fails with the
+  // context "<method> <path> failed".
+  Result<Outcome> request(std::string_view method, std::string_view path, json::Value* body,
                           const InputWatch* watch) const;
 
  private:
@@ -63,13 +64,19 @@ class WatchedApi {
 };
 
 // Sends one request with `client` and reads the answer the way every caller does: flag from the
-// status, body parsed as one JSON value or null. A failure means there was no answer.
+// status, body parsed as one JSON value or null. A failure means there was no answer, or one
+// holding more JSON values than json::default_max_values (too costly to hold as a value).
 Result<Outcome> exchange(HttpClient& client, std::string_view method, std::string_view url,
                          std::optional<std::string_view> bearer_token, const json::Value* body,
                          const InputWatch* watch = nullptr);
 
+// What a person is shown of a text from the service (an error message, an intent, a state): far
+// more than any real one holds, and little enough that one of 64 MiB costs nothing to show. It
+// is cut before it is copied or made terminal-safe.
+inline constexpr std::size_t max_shown_service_text_bytes = 1024;
+
 // The service's error text from an unsuccessful answer: "/error/message", else "/error/code",
-// when it is a string; otherwise "request failed".
+// when it is a string (cut to max_shown_service_text_bytes); otherwise "request failed".
 std::string api_error_message(const json::Value& body);
 
 // The body of a successful answer; an unsuccessful one becomes a failure with the service's error

@@ -69,7 +69,7 @@ class Parser {
 
   ParseError error() const {
     // Positions are only worked out on failure, so the happy path never counts lines.
-    ParseError error{std::string(fault_), 1, 0};
+    ParseError error{std::string(fault_), 1, 0, !too_many_values_.empty()};
     const std::string_view seen = text_.substr(0, fault_end_);
     std::size_t line_start = 0;
     for (std::size_t i = seen.find('\n'); i != std::string_view::npos; i = seen.find('\n', i + 1)) {

@@ -11,6 +11,7 @@
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "json/access.hpp"
+#include "json/discard.hpp"
 #include "json/writer.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/tools.hpp"
@@ -79,8 +80,7 @@ json::Value supported_versions() {
 // it costs about what a ping does.
 class FixedResult {
  public:
-  explicit FixedResult(json::Value result)
-      : tail_(json::write_compact(rpc_result(0, std::move(result))).substr(id_prefix.size() + 1)) {}
+  explicit FixedResult(json::Value result) : tail_(tail_of(std::move(result))) {}
 
   std::string frame(const json::Value& id) const {
     std::string frame;
@@ -94,6 +94,14 @@ class FixedResult {
  private:
   // Members are written in byte order, so "id" comes first in every result frame.
   static constexpr std::string_view id_prefix = R"({"id":)";
+
+  // Made on first use, which may be while a request is served.
+  static std::string tail_of(json::Value result) {
+    json::Value envelope = rpc_result(0, std::move(result));
+    const json::Discarding discarding(envelope);
+    return json::write_compact(envelope).substr(id_prefix.size() + 1);
+  }
+
   std::string tail_;
 };
 
@@ -164,6 +172,7 @@ Request reply(json::Value& id, std::string frame) {
 
 // The Reply holding the frame of `envelope`, from which the id moves on into the Reply.
 Request reply_of(json::Value envelope) {
+  const json::Discarding discarding(envelope);
   std::string frame;
   frame.reserve(json::compact_size(envelope));
   json::write_compact(envelope, frame);
@@ -388,7 +397,7 @@ json::Value rpc_result(json::Value id, json::Value result) {
   return envelope;
 }
 
-bool write_frame(const std::string& frame) {
+bool write_frame(std::string_view frame) {
   return output::write_all(STDOUT_FILENO, frame, "\n");
 }
 
@@ -403,6 +412,7 @@ Result<Request> read_request(std::string_view line) {
     return parse_error(parsed.error().to_string());
   }
   json::Value& message = *parsed;
+  const json::Discarding discarding(message);
   const std::string* method_text = json::string_member(&message, "method");
   const std::string_view method = method_text != nullptr ? *method_text : std::string_view();
   json::Value* params = json::member(&message, "params");

@@ -23,7 +23,7 @@ json::Value rpc_result(json::Value id, json::Value result);
 // Writes one frame (compact JSON without its '\n') and its line feed to standard output, whole
 // and without copying it. Frames are written from one thread only, so none is ever interleaved
 // with another. False when standard output refused it: the agent host may have gone.
-bool write_frame(const std::string& frame);
+bool write_frame(std::string_view frame);
 
 // A tools/call request, taken out of its line, with what its answer needs later.
 struct ToolCall {
@@ -70,6 +70,10 @@ Request line_too_long();
 // The answer to a request that memory ran out for while it was served (`id` null when the
 // request could not be read): an internal error. Built from as little memory as can be.
 std::string out_of_memory_frame(json::Value id);
+// The same for a line whose id is unknown (null), as fixed text: it needs no memory at all.
+inline constexpr std::string_view unknown_out_of_memory_frame =
+    R"({"error":{"code":-32603,"message":"out of memory while serving this request"},)"
+    R"("id":null,"jsonrpc":"2.0"})";
 
 // The MCP tool result for what call_tool gave, as an initialize-based request receives it: the
 // answer as indented JSON text (compact past 16 MiB of indented text), "isError" the negated

@@ -9,6 +9,7 @@
 #include "core/percent.hpp"
 #include "core/text.hpp"
 #include "json/access.hpp"
+#include "json/discard.hpp"
 
 namespace tolvex::mcp {
 namespace {
@@ -185,6 +186,7 @@ Status known_tool(std::string_view name) {
 }
 
 Result<ToolRequest> tool_request(std::string_view name, json::Value arguments) {
+  const json::Discarding discarding(arguments);
   TOLVEX_TRY_ASSIGN(const Tool* tool, find_tool(name));
   return tool->request(arguments);
 }

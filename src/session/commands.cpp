@@ -29,6 +29,14 @@ class StandardOutput final : public json::Sink {
   Status status_;
 };
 
+// A text of the service's as a person is shown it: cut before it is copied, then made
+// terminal-safe; `fallback` when the member is not a string.
+std::string shown(const json::Value* holder, std::string_view key, std::string_view fallback) {
+  const std::string* text = json::string_member(holder, key);
+  return text::terminal_safe(
+      text::excerpt(text != nullptr ? *text : fallback, api::max_shown_service_text_bytes));
+}
+
 // The newest session that is active, else the newest paused one; nullopt when there is neither.
 // Whatever the list's first element is counts as found, a null too: it is checked afterwards.
 Result<std::optional<json::Value>> current_session(const api::ApiClient& api) {
@@ -66,9 +74,8 @@ Status run_start(std::string_view text) {
   // data.session_id when the service put one there (whatever its type), else the top level's.
   const json::Value* holder = json::member(&body, "data");
   if (json::member(holder, "session_id") == nullptr) holder = &body;
-  const std::string id = json::string_or(holder, "session_id", "?");
-  return output::out("▶  session started: " + std::string(intent) + " (" + text::terminal_safe(id) +
-                     ")\n");
+  return output::out("▶  session started: " + std::string(intent) + " (" +
+                     shown(holder, "session_id", "?") + ")\n");
 }
 
 Status run_session_verb(std::string_view verb) {
@@ -80,11 +87,10 @@ Status run_session_verb(std::string_view verb) {
   const json::Value& found = *session;
   const std::string* id = json::string_member(&found, "session_id");
   if (id == nullptr) return fail("session_id missing");
-  const std::string intent =
-      text::terminal_safe(json::string_or(&found, "intent_text", "(untitled)"));
+  const std::string intent = shown(&found, "intent_text", "(untitled)");
 
   if (verb == "status") {
-    const std::string state = text::terminal_safe(json::string_or(&found, "state", "?"));
+    const std::string state = shown(&found, "state", "?");
     const std::int64_t seconds =
         json::as_int64(json::member(&found, "elapsed_seconds")).value_or(0);
     const std::int64_t minutes = seconds / 60;  // truncated toward zero

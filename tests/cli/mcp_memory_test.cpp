@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/fake_peer.hpp"
 #include "support/standin.hpp"
 
 namespace tolvex::testing {
@@ -23,9 +26,11 @@ constexpr std::size_t kib = 1024;
 constexpr std::size_t mib = 1024 * kib;
 
 // The one ceiling every command keeps: 32 MiB, plus 4 times the longest request line, 6 times the
-// largest answer body and 64 bytes for each JSON value held, and never above 320 MiB.
+// largest answer body and 200 bytes for each JSON value held, and never above 320 MiB.
 std::size_t ceiling(std::size_t longest_line, std::size_t largest_answer, std::size_t values) {
-  return std::min(32 * mib + 4 * longest_line + 6 * largest_answer + 64 * values, 320 * mib);
+  // No more are ever held than one answer and one request line may hold.
+  values = std::min<std::size_t>(values, json::default_max_values + 65'536);
+  return std::min(32 * mib + 4 * longest_line + 6 * largest_answer + 200 * values, 320 * mib);
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -97,16 +102,17 @@ constexpr std::string_view stateless_meta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
     R"("io.modelcontextprotocol/clientCapabilities":{}})";
 
-// 126 levels of arrays around 1,000,000 empty ones: 3 MB of text, some 256 MB once indented.
+// 126 levels of arrays around 250,000 empty ones, within the values an answer may hold: 750 kB
+// of text, some 64 MB once indented.
 std::string nested_answer() {
   constexpr std::size_t levels = 126;
   std::string body(levels, '[');
-  body += repeated("[],", 1'000'000);
+  body += repeated("[],", 250'000);
   body.pop_back();
   body.append(levels, ']');
   return body;
 }
-constexpr std::size_t nested_answer_values = 1'000'000 + 126;
+constexpr std::size_t nested_answer_values = 250'000 + 126;
 
 // 123 levels of arrays around 65,000 empty ones: a request within the value budget whose echo is
 // just under 16 MiB once indented.
@@ -115,6 +121,25 @@ nlohmann::json nested_payload() {
   for (int i = 0; i < 65'000; ++i) payload.push_back(nlohmann::json::array());
   for (int level = 0; level < 122; ++level) payload = nlohmann::json::array({std::move(payload)});
   return payload;
+}
+
+// An array of `count` strings of 64 letters: 67 MB, just within the most an answer may be.
+std::string strings_answer(std::size_t count) {
+  std::string body = "[";
+  body += repeated("\"" + std::string(64, 'v') + "\",", count);
+  body.back() = ']';
+  return body;
+}
+
+// `count` one-key objects, nested 125 deep in runs inside one array: 5 bytes of text each, and
+// the costliest value there is once parsed (a tree node and a map of their own).
+std::string nested_objects_answer(std::size_t count) {
+  constexpr std::size_t depth = 125;
+  const std::string run = repeated(R"({"a":)", depth) + "0" + std::string(depth, '}');
+  std::string body = "[";
+  body += repeated(run + ",", count / depth);
+  body.back() = ']';
+  return body;
 }
 
 // One JSON object of exactly 64 MiB, the most an answer may be.
@@ -175,12 +200,18 @@ TEST(McpMemory, EveryShapeOfLineOrAnswerStaysWithinTheCeiling) {
        tool_call_line(1, "log_activity", {{"event_type", "e"}, {"payload", nested_payload()}}), "",
        200 * kib, 2 * (65'000 + 123) + 16,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"data\": {\n)"},
-      {"an answer nesting 1,000,000 arrays", tool_call_line(1, "whoami", nlohmann::json::object()),
-       nested_answer(), 3 * mib, nested_answer_values + 8,
+      {"an answer nesting 250,000 arrays", tool_call_line(1, "whoami", nlohmann::json::object()),
+       nested_answer(), mib, nested_answer_values + 8,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[[[[)"},
       {"a flat answer of 64 MiB", tool_call_line(1, "whoami", nlohmann::json::object()),
        flat_answer(), 64 * mib, 8,
        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"actor\":\"aaa)"},
+      {"an answer of a million strings, 67 MB",
+       tool_call_line(1, "whoami", nlohmann::json::object()), strings_answer(1'000'000), 67'000'001,
+       1'000'009, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"},
+      {"an answer of a million nested one-key objects",
+       tool_call_line(1, "whoami", nlohmann::json::object()), nested_objects_answer(1'000'000),
+       6 * mib, 1'000'009, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")"},
   };
   for (const auto& c : cases) {
     StandIn service;
@@ -221,7 +252,7 @@ TEST(McpMemory, WhoamiOfAnAnswerTooLargeToHoldIndentedStaysWithinTheCeiling) {
   const std::optional<long> peak_kib = peak_memory_kib(whoami.pid());
   const RunResult result = whoami.wait();
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto parsed = json::parse(body);
+  const auto parsed = json::parse(body, nested_answer_values);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE("[\n" + result.out == json::write_indented(*parsed) + "\n");
 
@@ -232,6 +263,119 @@ TEST(McpMemory, WhoamiOfAnAnswerTooLargeToHoldIndentedStaysWithinTheCeiling) {
             << " MiB\n";
   EXPECT_LE(peak, limit);
 }
+
+// What is held while a call waits and the answer it waits for share one budget: a ping with an id
+// of 60 MiB written while the call waits, then an answer of a million values.
+TEST(McpMemory, ALongLineWrittenWhileACallWaitsSharesTheBudgetWithItsAnswer) {
+  if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
+  const std::string body = nested_objects_answer(1'000'000);
+  const std::string response =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<bool> written{false};
+  FakePeer service([&](int fd) {
+    if (!FakePeer::read_request(fd)) return;
+    // The answer waits for the long line, or for 3 s: a server that leaves the line unread
+    // while the call waits cannot have taken it in by then.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!written && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    FakePeer::write_all(fd, response);
+  });
+  const std::string long_ping =
+      R"({"jsonrpc":"2.0","id":")" + std::string(60 * mib, 'x') + R"(","method":"ping"})" + "\n";
+  Child server(TOLVEX_BINARY, mcp_options(service.base_url(), 120s));
+  server.write(tool_call_line(1, "whoami", nlohmann::json::object()));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (service.connections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  server.write(long_ping + ping(2));
+  written = true;
+  const auto out = server.read_through(pong(2), 120s);
+  ASSERT_TRUE(out);
+  const std::optional<long> peak_kib = peak_memory_kib(server.pid());
+  const auto lines = lines_of(*out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"id":1,)")) << lines[0].substr(0, 300);
+  EXPECT_TRUE(lines[1].starts_with(R"({"id":"xxx)")) << lines[1].substr(0, 300);
+  const RunResult rest = server.wait();
+  EXPECT_EQ(rest.status, 0) << rest.err;
+
+  if (!peak_kib) GTEST_SKIP() << "no peak memory to be read here";
+  const std::size_t peak = static_cast<std::size_t>(*peak_kib) * kib;
+  const std::size_t limit = ceiling(long_ping.size(), body.size(), 1'000'009);
+  std::cout << "a 60 MiB ping held while a call waits for a million values: peak " << peak / mib
+            << " MiB, ceiling " << limit / mib << " MiB\n";
+  EXPECT_LE(peak, limit);
+}
+
+#ifdef TOLVEX_INTERPOSE_LIBRARY
+// The terminal commands keep the same ceiling: text from the service that is only shown is cut
+// before it is copied or made terminal-safe, and an answer of costly values is bounded too. Their
+// peak is noted by the interposer (Linux only), since they end before it could be read.
+TEST(McpMemory, TerminalCommandsStayWithinTheCeiling) {
+  if (memory_is_sanitized) GTEST_SKIP() << "memory limits mean nothing under AddressSanitizer";
+  constexpr std::string_view envelope = R"({"error":{"code":"bad_request","message":""}})";
+  const std::string dels(64 * mib - envelope.size(), '\x7f');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* method;
+    const char* path;
+    Answer answer;
+    std::size_t values;
+  } cases[] = {
+      {"status on a 400 of 64 MiB of DEL",
+       {"status"},
+       "GET",
+       "/v1/sessions",
+       Answer::error(400, "bad_request", dels),
+       3},
+      {"start on a 400 of 64 MiB of DEL",
+       {"start", "work"},
+       "POST",
+       "/v1/sessions",
+       Answer::error(400, "bad_request", dels),
+       3},
+      {"whoami of a million nested one-key objects",
+       {"whoami"},
+       "GET",
+       "/v1/me",
+       json_answer(nested_objects_answer(1'000'000)),
+       1'000'001},
+  };
+  for (const auto& c : cases) {
+    StandIn service;
+    service.script(c.method, c.path, c.answer);
+    const TempDir dir;
+    const std::string peak_file = dir.path() + "/peak";
+    RunOptions options;
+    options.args = c.args;
+    options.env = {{"TOLVEX_API_URL", service.base_url()},
+                   {"TOLVEX_API_TOKEN", default_workspace_token()},
+                   {"LD_PRELOAD", TOLVEX_INTERPOSE_LIBRARY},
+                   {"TOLVEX_PEAK_FILE", peak_file}};
+    options.timeout = 120s;
+    const RunResult result = run(TOLVEX_BINARY, options);
+    // One line on standard error, never the whole text.
+    EXPECT_LE(result.err.size(), 8 * kib) << c.name;
+    if (c.answer.status == 400) {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_TRUE(result.err.starts_with("tolvex: ^?^?^?"))
+          << c.name << ": " << result.err.substr(0, 200);
+    }
+
+    // Its peak when it last wrote, once all its work was done.
+    const std::string noted = read_file(peak_file);
+    ASSERT_TRUE(noted.starts_with("VmHWM:")) << c.name << ": " << noted;
+    const std::size_t peak = std::stoul(noted.substr(6)) * kib;
+    const std::size_t limit = ceiling(kib, c.answer.body.size(), c.values);
+    std::cout << c.name << ": peak " << peak / mib << " MiB, ceiling " << limit / mib << " MiB\n";
+    EXPECT_LE(peak, limit) << c.name;
+  }
+}
+#endif  // TOLVEX_INTERPOSE_LIBRARY
 
 TEST(McpMemory, ARequestPastTheValueBudgetIsRefusedAndTheServerGoesOn) {
   StandIn service;
@@ -272,6 +416,67 @@ TEST(McpMemory, RunningOutOfMemoryEndsTheRequestNotTheServer) {
   }
   EXPECT_TRUE(out_of_memory) << result.out.substr(0, 2000);
 }
+
+#ifdef TOLVEX_INTERPOSE_LIBRARY
+// One allocation made to fail at a chosen point of the loop's path (the interposer counts those of
+// the thread that reads standard input, from its first read): whichever it is, it ends at most
+// the one request it belongs to, and every other request is answered once. First every block of
+// the held-request queue (480 bytes: libstdc++'s deque of 96-byte entries, as it was), then each
+// allocation in turn, until the count runs past the last one made.
+TEST(McpMemory, AnAllocationThatFailsAnywhereOnTheLoopsPathEndsOneRequestAtMost) {
+  if (memory_is_sanitized) GTEST_SKIP() << "the sanitizer's allocator is not the interposer's";
+  StandIn service;
+  std::string input = tool_call_line(1, "whoami", nlohmann::json::object());
+  constexpr int last_id = 13;
+  for (int id = 2; id <= last_id; ++id) input += ping(id);
+  const auto run_with = [&](const char* name, long value) {
+    RunOptions options = mcp_options(service.base_url(), 60s, {}, input);
+    options.env.emplace_back("LD_PRELOAD", TOLVEX_INTERPOSE_LIBRARY);
+    options.env.emplace_back(name, std::to_string(value));
+    return run(TOLVEX_BINARY, options);
+  };
+  // Every request answered once, but for at most one, which may instead be answered without its
+  // id (its line could not be read).
+  const auto check = [&](const RunResult& result, const std::string& point) {
+    EXPECT_EQ(result.status, 0) << point << ": " << result.err;
+    std::vector<int> answers(last_id + 1, 0);
+    int without_id = 0;
+    for (const auto& line : lines_of(result.out)) {
+      const auto frame = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(frame.is_object()) << point << ": " << line;
+      if (frame["id"].is_null()) {
+        ++without_id;
+      } else if (frame["id"].is_number_integer() && frame["id"] >= 1 && frame["id"] <= last_id) {
+        ++answers[frame["id"].get<int>()];
+      } else {
+        ADD_FAILURE() << point << ": " << line;
+      }
+      if (frame.contains("error")) {
+        EXPECT_EQ(frame["error"]["code"], -32603) << point << ": " << line;
+      }
+    }
+    int unanswered = 0;
+    for (int id = 1; id <= last_id; ++id) {
+      EXPECT_LE(answers[id], 1) << point << ": id " << id;
+      unanswered += answers[id] == 0 ? 1 : 0;
+    }
+    EXPECT_LE(unanswered, 1) << point << ": " << result.out;
+    EXPECT_LE(without_id, unanswered) << point << ": " << result.out;
+  };
+  const RunResult queue = run_with("TOLVEX_FAULT_MALLOC_SIZE", 480);
+  check(queue, "every allocation of 480 bytes");
+  constexpr std::string_view injected = "tolvex-fault: malloc failed";
+  for (long nth = 1;; ++nth) {
+    const RunResult result = run_with("TOLVEX_FAULT_MALLOC_FAILS", nth);
+    if (result.err.find(injected) == std::string::npos) {
+      EXPECT_GT(nth, 10) << "the fault never struck";
+      break;
+    }
+    check(result, "allocation " + std::to_string(nth));
+    if (HasFailure()) break;
+  }
+}
+#endif  // TOLVEX_INTERPOSE_LIBRARY
 
 }  // namespace
 }  // namespace tolvex::testing

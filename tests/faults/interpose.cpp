@@ -8,15 +8,27 @@
 //   TOLVEX_FAULT_SLOW_CURL_LOAD=S    dlopen() of a libcurl takes S seconds longer
 //   TOLVEX_FAULT_STDIN_FAILS_AFTER=N read() from descriptor 0 fails with EIO after N reads
 //   TOLVEX_FAULT_STDIN_READ_BYTES=K  read() from descriptor 0 takes at most K bytes
+//   TOLVEX_FAULT_MALLOC_FAILS=N      once descriptor 0 has been read, the Nth malloc() of the
+//                                    thread that read it fails (from 1; that one only): a chosen
+//                                    point on the loop's path, whatever else runs on other threads
+//   TOLVEX_FAULT_MALLOC_SIZE=K       ... counting only allocations of exactly K bytes, every one
+//                                    of which fails when TOLVEX_FAULT_MALLOC_FAILS is unset
+// A failure injected by the last two writes "tolvex-fault: malloc failed" to descriptor 2.
+// Not a fault: TOLVEX_PEAK_FILE=P writes the process's peak resident size so far ("VmHWM: N kB")
+// to P at each write to descriptor 1 or 2, so that a command that has ended can be measured.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" void* __libc_malloc(size_t size);
 
 namespace {
 
@@ -36,9 +48,71 @@ long number(const char* name) {
 
 std::atomic<long> stdin_reads{0};
 
+// The malloc fault. Its settings are read once, before the first read of descriptor 0 arms it;
+// only the arming thread counts, so the libcurl preload and the input relay change nothing.
+struct MallocFault {
+  long nth = -1;   // the allocation that fails; -1: every one of `size`
+  long size = -1;  // only allocations of this many bytes count; -1: all
+  std::atomic<bool> armed{false};
+  std::atomic<pthread_t> thread{};
+  std::atomic<long> counted{0};
+};
+MallocFault malloc_fault;
+
+void arm_malloc_fault() {
+  if (malloc_fault.armed.load()) return;
+  malloc_fault.nth = number("TOLVEX_FAULT_MALLOC_FAILS");
+  malloc_fault.size = number("TOLVEX_FAULT_MALLOC_SIZE");
+  if (malloc_fault.nth < 0 && malloc_fault.size < 0) return;
+  malloc_fault.thread.store(::pthread_self());
+  malloc_fault.armed.store(true);
+}
+
+bool malloc_fails(size_t size) {
+  if (!malloc_fault.armed.load(std::memory_order_relaxed)) return false;
+  if (!::pthread_equal(malloc_fault.thread.load(), ::pthread_self())) return false;
+  if (malloc_fault.size >= 0 && size != static_cast<size_t>(malloc_fault.size)) return false;
+  const long count = malloc_fault.counted.fetch_add(1) + 1;
+  if (malloc_fault.nth >= 0 && count != malloc_fault.nth) return false;
+  constexpr char note[] = "tolvex-fault: malloc failed\n";
+  (void)!::write(2, note, sizeof note - 1);
+  return true;
+}
+
+void note_peak(int fd) {
+  const char* path = std::getenv("TOLVEX_PEAK_FILE");
+  if (path == nullptr || (fd != 1 && fd != 2)) return;
+  char status[4096];
+  const int in = ::open("/proc/self/status", O_RDONLY);
+  if (in < 0) return;
+  const ssize_t got = ::pread(in, status, sizeof status - 1, 0);
+  ::close(in);
+  if (got <= 0) return;
+  status[got] = '\0';
+  const char* peak = std::strstr(status, "VmHWM:");
+  if (peak == nullptr) return;
+  const char* end = std::strchr(peak, '\n');
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) return;
+  (void)!::pwrite(out, peak, end != nullptr ? end - peak : std::strlen(peak), 0);
+  ::close(out);
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  note_peak(fd);
+  return real(fd, buffer, size);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+  static const auto real = next<ssize_t (*)(int, const iovec*, int)>("writev");
+  note_peak(fd);
+  return real(fd, pieces, count);
+}
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
   static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
@@ -106,7 +180,18 @@ ssize_t read(int fd, void* buffer, size_t size) {
   }
   const long most = number("TOLVEX_FAULT_STDIN_READ_BYTES");
   if (fd == 0 && most > 0 && size > static_cast<size_t>(most)) size = static_cast<size_t>(most);
-  return real(fd, buffer, size);
+  const ssize_t got = real(fd, buffer, size);
+  if (fd == 0 && got > 0) arm_malloc_fault();
+  return got;
+}
+
+// operator new calls this one, so a failure here is a std::bad_alloc in C++.
+void* malloc(size_t size) {
+  if (malloc_fails(size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
 }
 
 }  // extern "C"

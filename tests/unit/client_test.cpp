@@ -32,6 +32,26 @@ TEST(ApiErrorMessage, PrefersMessageThenCodeWhenText) {
   }
 }
 
+// Only shown to a person, so only an excerpt is ever copied: a message of 64 MiB, or one cut in
+// the middle of a character, costs what 1 KiB does.
+TEST(ApiErrorMessage, IsCutToAnExcerptBetweenCharacters) {
+  const std::string kept(max_shown_service_text_bytes, 'm');
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {kept, kept},
+      {kept + "m", kept + "…"},
+      {std::string(64 * 1024 * 1024, '\x7f'),
+       std::string(max_shown_service_text_bytes, '\x7f') + "…"},
+      {kept.substr(1) + "é", kept.substr(1) + "…"},
+  };
+  for (const auto& c : cases) {
+    json::Value body = {{"error", {{"message", c.message}}}};
+    EXPECT_EQ(api_error_message(body), c.shown) << c.message.substr(0, 40);
+  }
+}
+
 TEST(WithoutTrailingSlashes, RemovesEverySlashAtTheEnd) {
   EXPECT_EQ(without_trailing_slashes("https://h/api///"), "https://h/api");
   EXPECT_EQ(without_trailing_slashes("/"), "");
@@ -135,6 +155,33 @@ TEST_F(RequestLayer, OutcomeFollowsStatusAndBody) {
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(outcome->ok, c.ok) << c.answer.body << c.answer.raw;
     EXPECT_EQ(outcome->body, c.body) << c.answer.body << c.answer.raw;
+  }
+}
+
+// An answer of more values than a value may cost to hold fails its request, whatever its status,
+// rather than reading as null; one within the budget is read.
+TEST_F(RequestLayer, AnswerOfMoreValuesThanTheBudgetFails) {
+  const auto zeros = [](std::size_t count) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) body += "0,";
+    body.back() = ']';
+    return body;
+  };
+  for (const int status : {200, 400}) {
+    Answer within;
+    within.status = status;
+    within.body = zeros(tolvex::json::default_max_values - 1);
+    Answer past = within;
+    past.body = zeros(tolvex::json::default_max_values);
+    service.script("GET", "/v1/plate", within);
+    const auto read = api.get("/v1/plate");
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->body.size(), tolvex::json::default_max_values - 1);
+    service.script("GET", "/v1/plate", past);
+    const auto refused = api.get("/v1/plate");
+    ASSERT_FALSE(refused) << status;
+    EXPECT_EQ(refused.error().to_string(),
+              "GET /v1/plate failed: the answer holds more than 262144 JSON values");
   }
 }
 

@@ -248,6 +248,7 @@ TEST(JsonReader, AValueBudgetCountsEveryValueButKeys) {
       {R"({"a":"x","b":null})", 2, "more than 2 values at line 1 column 14"},
       {"7", 1, ""},
       {"7", 0, "more than 0 values at line 1 column 1"},
+      {"[1,", 5, "EOF while parsing a value at line 1 column 3"},
   };
   for (const auto& c : cases) {
     const auto value = parse(c.text, c.max_values);
@@ -256,6 +257,8 @@ TEST(JsonReader, AValueBudgetCountsEveryValueButKeys) {
     } else {
       ASSERT_FALSE(value.has_value()) << c.text << " within " << c.max_values;
       EXPECT_EQ(value.error().to_string(), c.expected);
+      // Callers tell a document too costly to hold from one that is not JSON.
+      EXPECT_EQ(value.error().too_many_values, c.expected.starts_with("more than")) << c.text;
     }
   }
   // The default budget holds for every caller.
@@ -263,7 +266,7 @@ TEST(JsonReader, AValueBudgetCountsEveryValueButKeys) {
   for (std::size_t i = 0; i < default_max_values; ++i) many += "0,";
   many.back() = ']';
   EXPECT_EQ(parse(many).error().to_string(),
-            "more than 1048576 values at line 1 column " + std::to_string(many.size() - 1));
+            "more than 262144 values at line 1 column " + std::to_string(many.size() - 1));
 }
 
 TEST(JsonReader, FootprintFollowsWhatAValueHolds) {
