@@ -14,16 +14,20 @@
 #     curl-variants  Debian's curl source (adding a deb-src line to apt's sources) and the
 #                libcurl builds the TLS tests run on besides Debian's (scripts/curl-variants.sh;
 #                those tests skip themselves without them). Debian only.
-#   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants only in CI
-#                                   (CI=true), since it changes apt's configuration
+#     release    the LLVM tools (the Mach-O checks of scripts/release.sh)
+#     arm64      qemu-user and Debian's arm64 libc and libcurl beside this machine's (adding arm64
+#                to dpkg's architectures): the arm64 release binary's run (tests/release/arm64.sh;
+#                skipped without them). Debian only.
+#   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants and arm64
+#                                   only in CI (CI=true), since they change apt's configuration
 #
 # scripts/test.sh asks for browser and node, since its whole suite uses them; fuzz/run.sh for
 # fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-all_groups=(browser node memcheck fuzz format macos windows curl-variants)
-extras=(browser node memcheck fuzz format macos windows)
-if [ "${CI:-}" = true ]; then extras+=(curl-variants); fi
+all_groups=(browser node memcheck fuzz format macos windows curl-variants release arm64)
+extras=(browser node memcheck fuzz format macos windows release)
+if [ "${CI:-}" = true ]; then extras+=(curl-variants arm64); fi
 
 debian_base=(
   g++ cmake ninja-build pkg-config ca-certificates curl jq
@@ -46,6 +50,8 @@ debian_group() {
     macos) echo file && (command -v npm >/dev/null 2>&1 || echo nodejs npm) ;;
     windows) echo g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 zip ;;
     curl-variants) echo dpkg-dev make gcc libssl-dev libgnutls28-dev ;;
+    release) echo llvm ;;
+    arm64) echo qemu-user libc6:arm64 libcurl4:arm64 ;;
   esac
 }
 brew_group() {
@@ -59,7 +65,9 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     --extras) groups+=("${extras[@]}") ;;
-    browser | node | memcheck | fuzz | format | macos | windows | curl-variants) groups+=("$arg") ;;
+    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | release | arm64)
+      groups+=("$arg")
+      ;;
     *)
       echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
       exit 2
@@ -77,6 +85,11 @@ if command -v apt-get >/dev/null 2>&1; then
     # shellcheck disable=SC2207  # package names have no spaces
     wanted+=($(debian_group "$group"))
   done
+  # shellcheck disable=SC2076  # a literal match
+  if [[ " ${groups[*]-} " =~ " arm64 " ]] &&
+    ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64
+  fi
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
