@@ -21,7 +21,7 @@
 # built again. Every check is fatal: a Linux binary that asks for a glibc symbol newer than 2.28,
 # needs a library beyond libc, libm, libdl, libpthread and the loader, or is not for its
 # architecture; a Mach-O without a code signature (arm64) or a minimum macOS version; a version
-# that is not the one in CMakeLists.txt. The Linux builds are in build-release/<platform>/.
+# that is not the one in CMakeLists.txt. The Linux builds are in build-portable/<platform>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -61,7 +61,7 @@ zig=$(scripts/zig.sh)
 
 build_linux() {
   local arch=$1 platform=$2 elf=$3
-  local dir=$root/build-release/$platform
+  local dir=$root/build-portable/$platform
   local generator=()
   [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
   cmake -S . -B "$dir" ${generator[@]+"${generator[@]}"} \
@@ -120,7 +120,7 @@ cp "build-windows/tolvex-$version-windows-x86_64.zip" "$dist/tolvex-$version-win
 stamp=$(git log -1 --format=%ct)
 for platform in linux-x64 linux-arm64 darwin-arm64 darwin-x64; do
   name=tolvex-$version-$platform
-  stage=$root/build-release/stage/$name
+  stage=$root/build-portable/stage/$name
   rm -rf "$stage"
   mkdir -p "$stage/completions"
   cp "$dist/bin/$platform/tolvex" docs/tolvex.1 README.md "$stage/"

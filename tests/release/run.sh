@@ -6,12 +6,12 @@
 #
 # The suites are the native build's cli_tests as they are, not built again: TOLVEX_SUITE_BINARIES
 # points them at a folder holding the released binary and the two test-root binaries of the same
-# release build (build-release/linux-x64), made to trust the native build's test root.
+# release build (build-portable/linux-x64), made to trust the native build's test root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 dist=${TOLVEX_DIST:-dist}
-release=build-release/linux-x64
+release=build-portable/linux-x64
 binary=$dist/bin/linux-x64/tolvex
 if [ ! -x "$binary" ] || [ ! -f "$release/CMakeCache.txt" ]; then
   echo "release-suites: no $binary; make it with scripts/release.sh" >&2
@@ -21,14 +21,14 @@ fi
 cmake --build build --target cli_tests >&2
 cmake -S . -B "$release" -DTOLVEX_TEST_ROOT="$PWD/build/tests/test-root/root.pem" >/dev/null
 cmake --build "$release" --target tolvex-testroot tolvex-testroot-pem >&2
-suite=$PWD/build-release/suite
+suite=$PWD/build-portable/suite
 rm -rf "$suite"
 mkdir -p "$suite"
 cp "$binary" "$release/tolvex-testroot" "$release/tolvex-testroot-pem" "$suite/"
 
 # Shards side by side, each printing its failures; the run fails if any shard did.
 shards=4
-logs=$PWD/build-release/logs
+logs=$PWD/build-portable/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 pids=()

@@ -6,7 +6,8 @@
 //
 // Prints one line per step; exits 1 at the first that fails.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -33,13 +34,18 @@ const env = {
   TOLVEX_API_TOKEN: token,
 };
 
-function runCommand(args) {
-  const result = spawnSync(command[0], [...command.slice(1), ...args], {
-    env, encoding: 'utf8', timeout: limit, input: '',
+// Asynchronous: the recorder in front of the stand-in answers from this process's event loop.
+async function runCommand(args) {
+  const child = spawn(command[0], [...command.slice(1), ...args], {
+    env, stdio: ['ignore', 'pipe', 'pipe'], timeout: limit,
   });
-  assert.equal(result.error, undefined, `${args.join(' ')}: ${result.error}`);
-  assert.equal(result.status, 0, `${args.join(' ')} ended with ${result.status}: ${result.stderr}`);
-  return result.stdout;
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const [code] = await once(child, 'close');
+  assert.equal(code, 0, `${args.join(' ')} ended with ${code}: ${stderr}`);
+  return stdout;
 }
 
 // The lines of a running `tolvex mcp`, one frame each.
@@ -90,13 +96,13 @@ async function waitFor(predicate) {
 
 let server;
 try {
-  assert.equal(runCommand(['--version']), `tolvex ${version}\n`);
+  assert.equal(await runCommand(['--version']), `tolvex ${version}\n`);
   console.log(`smoke: --version: tolvex ${version}`);
 
-  const whoami = runCommand(['whoami']);
+  const whoami = await runCommand(['whoami']);
   assert.ok(whoami.length > 0, 'whoami printed nothing');
   console.log(`smoke: whoami: ${whoami.split('\n')[0]}`);
-  const status = runCommand(['status']);
+  const status = await runCommand(['status']);
   console.log(`smoke: status: ${status.split('\n')[0]}`);
 
   server = startServer();
