@@ -36,7 +36,7 @@ version=$(sed -n 's/^project(tolvex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 }
 
 scripts/setup.sh release >&2
-rm -rf "$dist/bin" "$dist/SHA256SUMS" "$dist"/tolvex-*
+rm -rf "${dist:?}/bin" "$dist/SHA256SUMS" "$dist"/tolvex-*
 mkdir -p "$dist/bin"
 
 fail() {

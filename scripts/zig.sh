@@ -34,6 +34,7 @@ write_wrapper() {
     printf '#!/bin/sh\n'
     printf 'export ZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s"\n' "$out/zig-cache" \
       "$out/zig-cache"
+    # shellcheck disable=SC2016  # the wrapper expands these, not this script
     printf 'for arg; do shift; [ "$arg" = -Wl,-v ] || set -- "$@" "$arg"; done\n'
     printf 'exec "%s" %s "$@"\n' "$zig" "$2"
   } >"$wrappers/$1.tmp"
