@@ -19,16 +19,21 @@
 #                test runs with npm 12 besides the system's npm (tests/npm; skipped without it)
 #     mcpb       the MCP bundle tool (from npm into ~/.cache/tolvex/mcpb) and Ruby: the bundle
 #                (scripts/bundle.sh) and the checks of the release's manifests
-#   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants only in CI
-#                                   (CI=true), since it changes apt's configuration
+#     release    the LLVM tools (the Mach-O checks of scripts/release.sh)
+#     arm64      qemu-user and Debian's arm64 libc and libcurl beside this machine's (adding arm64
+#                to dpkg's architectures): the arm64 release binary's run (tests/release/arm64.sh;
+#                skipped without them). Debian only.
+#   scripts/setup.sh --extras       every group (what .ci/run needs); curl-variants and arm64
+#                                   only in CI (CI=true), since they change apt's configuration
 #
 # scripts/test.sh asks for browser and node, since its whole suite uses them; fuzz/run.sh for
 # fuzz; .ci/run for everything. scripts/tour.sh and scripts/run.sh ask for no group.
 set -euo pipefail
 
-all_groups=(browser node memcheck fuzz format macos windows curl-variants node22 mcpb)
-extras=(browser node memcheck fuzz format macos windows node22 mcpb)
-if [ "${CI:-}" = true ]; then extras+=(curl-variants); fi
+all_groups=(browser node memcheck fuzz format macos windows curl-variants node22 mcpb release
+  arm64)
+extras=(browser node memcheck fuzz format macos windows node22 mcpb release)
+if [ "${CI:-}" = true ]; then extras+=(curl-variants arm64); fi
 
 debian_base=(
   g++ cmake ninja-build pkg-config ca-certificates curl jq
@@ -53,6 +58,8 @@ debian_group() {
     curl-variants) echo dpkg-dev make gcc libssl-dev libgnutls28-dev ;;
     node22) command -v npm >/dev/null 2>&1 || echo nodejs npm ;;
     mcpb) (command -v npm >/dev/null 2>&1 || echo nodejs npm) && echo ruby unzip ;;
+    release) echo llvm ;;
+    arm64) echo qemu-user libc6:arm64 libcurl4:arm64 ;;
   esac
 }
 brew_group() {
@@ -66,7 +73,10 @@ groups=()
 for arg in "$@"; do
   case "$arg" in
     --extras) groups+=("${extras[@]}") ;;
-    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | node22 | mcpb) groups+=("$arg") ;;
+    browser | node | memcheck | fuzz | format | macos | windows | curl-variants | node22 | mcpb | \
+      release | arm64)
+      groups+=("$arg")
+      ;;
     *)
       echo "setup: unknown group '$arg' (groups: ${all_groups[*]}, or --extras)" >&2
       exit 2
@@ -84,6 +94,11 @@ if command -v apt-get >/dev/null 2>&1; then
     # shellcheck disable=SC2207  # package names have no spaces
     wanted+=($(debian_group "$group"))
   done
+  # shellcheck disable=SC2076  # a literal match
+  if [[ " ${groups[*]-} " =~ " arm64 " ]] &&
+    ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64
+  fi
   missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

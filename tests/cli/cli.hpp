@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binary_under_test.hpp"
 #include "process.hpp"
 #include "standin.hpp"
 

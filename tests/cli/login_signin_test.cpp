@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/binary_under_test.hpp"
 #include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback.hpp"
