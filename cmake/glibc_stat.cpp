@@ -25,14 +25,22 @@ int fstatat(int dir, const char* path, struct stat* buf, int flags) {
 int fstatat64(int dir, const char* path, struct stat64* buf, int flags) {
   return stat_at(dir, path, buf, flags);
 }
-int stat(const char* path, struct stat* buf) { return stat_at(AT_FDCWD, path, buf, 0); }
-int stat64(const char* path, struct stat64* buf) { return stat_at(AT_FDCWD, path, buf, 0); }
+int stat(const char* path, struct stat* buf) {
+  return stat_at(AT_FDCWD, path, buf, 0);
+}
+int stat64(const char* path, struct stat64* buf) {
+  return stat_at(AT_FDCWD, path, buf, 0);
+}
 int lstat(const char* path, struct stat* buf) {
   return stat_at(AT_FDCWD, path, buf, AT_SYMLINK_NOFOLLOW);
 }
 int lstat64(const char* path, struct stat64* buf) {
   return stat_at(AT_FDCWD, path, buf, AT_SYMLINK_NOFOLLOW);
 }
-int fstat(int fd, struct stat* buf) { return stat_at(fd, "", buf, AT_EMPTY_PATH); }
-int fstat64(int fd, struct stat64* buf) { return stat_at(fd, "", buf, AT_EMPTY_PATH); }
+int fstat(int fd, struct stat* buf) {
+  return stat_at(fd, "", buf, AT_EMPTY_PATH);
+}
+int fstat64(int fd, struct stat64* buf) {
+  return stat_at(fd, "", buf, AT_EMPTY_PATH);
+}
 }
