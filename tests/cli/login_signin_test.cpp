@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -228,7 +229,13 @@ TEST_F(Login, TheBrowserGetsTheAppUrlWithWhatAUrlMayNotHoldEncoded) {
     const std::uint16_t port = port_of(url);
     ASSERT_NE(port, 0) << url;
     const std::string expected = c.opened_app_url + "/cli-auth?port=" + std::to_string(port);
-    EXPECT_EQ(url, expected);
+    // Wine's URL handler writes the scheme in lower case on its way to the opener.
+    const auto scheme_lowered = [](std::string u) {
+      std::transform(u.begin(), u.begin() + static_cast<long>(u.find(':') + 1), u.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      return u;
+    };
+    EXPECT_EQ(scheme_lowered(url), scheme_lowered(expected));
     EXPECT_EQ(call_back(port, request(approve(base + url.substr(url.find("/cli-auth"))))),
               answer_200);
     const RunResult result = child->wait();
