@@ -283,7 +283,8 @@ void end_relay() {
   // A read still waiting is cancelled; the threads then end at once. A process that exits while
   // one of its threads is still inside a read or a close is not always ended cleanly under wine.
   // A thread between its look at `stopped` and its read has no read to cancel yet, so the cancel
-  // is made again until the thread ends; one that never does is left after a second.
+  // is made again until the thread ends; one that never does is left after a second (wine
+  // cancels no read of a pipe: there an exit with standard input still open takes that second).
   for (HANDLE* thread : {&relay_thread, &sender_thread}) {
     if (*thread == nullptr) continue;
     const ULONGLONG given_up = ::GetTickCount64() + 1000;
