@@ -1,6 +1,6 @@
 // Opening libcurl on Windows: libcurl-4.dll from beside tolvex.exe, by its full path and nowhere
-// else. The ordinary search includes the working folder and PATH, where a planted DLL would be
-// handed the token.
+// else, and what it needs from System32 alone. The ordinary search includes the working folder,
+// PATH and the program's own folder, where a planted DLL would be handed the token.
 #include <windows.h>
 #include <winsock2.h>
 
@@ -57,9 +57,10 @@ Result<OpenedLibrary> open_curl_library() {
   TOLVEX_TRY_ASSIGN(const std::wstring folder, executable_folder());
   const std::wstring path = folder + L"libcurl-4.dll";
   OpenedLibrary opened{nullptr, windows::to_utf8(path)};
-  // The DLL's own dependencies come from its folder and System32 only.
-  opened.handle = reinterpret_cast<void*>(::LoadLibraryExW(
-      path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+  // The DLL's own dependencies (bcrypt.dll, CRYPT32.dll, ...) come from System32 only: all are
+  // there, and its folder, which the DLL itself comes from, would take a planted copy first.
+  opened.handle = reinterpret_cast<void*>(
+      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (opened.handle == nullptr) {
     return std::unexpected(windows::last_error().context("could not load " + opened.name));
   }

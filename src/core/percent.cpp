@@ -10,6 +10,17 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// RFC 3986's gen-delims and sub-delims.
+bool is_reserved(unsigned char c) {
+  return std::string_view(":/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool begins_escape(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && text[i] == '%' && hex::value(text[i + 1]) >= 0 &&
+         hex::value(text[i + 2]) >= 0;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, unsigned char byte) {
@@ -24,6 +35,20 @@ std::string encode_query_value(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
       out += ch;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encode_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (is_unreserved(c) || is_reserved(c) || begins_escape(url, i)) {
+      out += url[i];
     } else {
       append_escaped(out, c);
     }

@@ -13,6 +13,12 @@ std::string encode_path_segment(std::string_view text);
 // Encodes text as one query value (everything but unreserved characters is percent-encoded).
 std::string encode_query_value(std::string_view text);
 
+// Makes `url` hold only what RFC 3986 allows in a URL: every other byte (space, '"', '<', '>',
+// '\', '^', '`', '{', '|', '}', controls, bytes past ASCII) is percent-encoded, and so is a '%'
+// that does not begin an escape. Reserved characters and escapes stay as they are, so a valid URL
+// comes back unchanged; with no space or double quote left, it is one word on a command line.
+std::string encode_url(std::string_view url);
+
 // How long encode_path_segment's text would be, without making it.
 std::size_t encoded_size(std::string_view text);
 

@@ -25,7 +25,8 @@ constexpr int socket_buffer_size = 256 * 1024;
 // sender into the socket.
 HANDLE relay_thread = nullptr;
 HANDLE sender_thread = nullptr;
-std::atomic<DWORD> failure{0};  // why reading standard input failed, once the relay has ended
+std::atomic<DWORD> failure{0};       // why reading standard input failed, once the relay has ended
+std::atomic<DWORD> send_failure{0};  // why what was read could not all be passed on
 
 // The wait to wake when input arrives; set and cleared by InputWakeup. A slim lock, which needs
 // no destructor: the relay thread may still take it while the process runs its exit.
@@ -201,6 +202,9 @@ void send_input(SOCKET to) noexcept {
     }
     const int sent = ::send(to, from, static_cast<int>(n), 0);
     if (sent <= 0) {
+      // Recorded before the close, so that the loop, reading the socket's end, learns that input
+      // was lost and does not take it for the end of standard input.
+      send_failure = sent < 0 ? static_cast<DWORD>(::WSAGetLastError()) : DWORD{WSAECONNABORTED};
       ::closesocket(to);
       return;
     }
@@ -278,10 +282,18 @@ void end_relay() {
   }
   // A read still waiting is cancelled; the threads then end at once. A process that exits while
   // one of its threads is still inside a read or a close is not always ended cleanly under wine.
+  // A thread between its look at `stopped` and its read has no read to cancel yet, so the cancel
+  // is made again until the thread ends; one that never does is left after a second (wine
+  // cancels no read of a pipe: there an exit with standard input still open takes that second).
   for (HANDLE* thread : {&relay_thread, &sender_thread}) {
     if (*thread == nullptr) continue;
-    ::CancelSynchronousIo(*thread);
-    ::WaitForSingleObject(*thread, 1000);
+    const ULONGLONG given_up = ::GetTickCount64() + 1000;
+    DWORD wait_ms = 1;
+    do {
+      ::CancelSynchronousIo(*thread);
+      if (::WaitForSingleObject(*thread, wait_ms) != WAIT_TIMEOUT) break;
+      wait_ms = std::min<DWORD>(wait_ms * 2, 64);
+    } while (::GetTickCount64() < given_up);
     ::CloseHandle(std::exchange(*thread, nullptr));
   }
 }
@@ -324,9 +336,11 @@ bool read_to_its_end(int socket) {
 }
 
 std::optional<Error> relay_failure() {
-  const DWORD why = failure.load();
-  if (why == 0) return std::nullopt;
-  return error(why);
+  if (const DWORD why = failure.load(); why != 0) return error(why);
+  if (const DWORD why = send_failure.load(); why != 0) {
+    return error(why).context("could not relay what was read");
+  }
+  return std::nullopt;
 }
 
 InputWakeup::InputWakeup(bool on, Wake wake, void* context) : on_(on) {

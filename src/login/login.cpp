@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "core/env.hpp"
 #include "core/output.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "json/access.hpp"
 #include "login/listener.hpp"
@@ -23,6 +24,11 @@ constexpr std::string_view exchange_path = "/v1/auth/cli/exchange";
 constexpr std::string_view exchange_failed = "token exchange request failed";
 constexpr std::string_view no_token = "exchange response had no token";
 constexpr std::string_view default_scope = "workspace";
+constexpr std::string_view opening_browser =
+    "Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    ";
+constexpr std::string_view not_opening_browser =
+    "Not opening a browser: TOLVEX_APP_URL is not an http or https address.\n"
+    "To approve this terminal, visit:\n\n    ";
 
 std::string url_from_env(const char* name, const char* fallback) {
   return api::without_trailing_slashes(env::get(name).value_or(fallback));
@@ -56,11 +62,15 @@ Status run_login(std::span<const std::string> args) {
   TOLVEX_TRY_ASSIGN(auto listener, CallbackListener::open());
   TOLVEX_TRY_ASSIGN(const auto port, listener.port());
 
-  std::string browser_url = app_url + "/cli-auth?port=" + std::to_string(port);
-  if (report_only) browser_url += "&scope=report_only";
-  output::err("Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    " +
+  std::string url = app_url + "/cli-auth?port=" + std::to_string(port);
+  if (report_only) url += "&scope=report_only";
+  // What TOLVEX_APP_URL holds that a URL may not (a quote would end the argument on Windows'
+  // command line of the browser, a control would drive the terminal) goes encoded, to both.
+  const std::string browser_url = percent::encode_url(url);
+  const bool to_browser = is_web_address(browser_url);
+  output::err(std::string(to_browser ? opening_browser : not_opening_browser) +
               api::without_userinfo(browser_url) + "\n\n");
-  open_in_browser(browser_url);
+  if (to_browser) open_in_browser(browser_url);
 
   TOLVEX_TRY_ASSIGN(const std::string code,
                     wait_for_callback(listener, std::chrono::steady_clock::now() + approval_limit));

@@ -12,8 +12,9 @@
 namespace tolvex::login {
 
 void open_in_browser(const std::string& url) {
-  // Only web addresses: the shell would run a program or open a file for anything else.
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+  // Only web addresses: the shell would run a program or open a file for anything else. (The
+  // handler's command line holds the URL in quotes: the caller has encoded any '"' in it.)
+  if (!is_web_address(url)) return;
   const std::wstring wide = windows::to_wide(url);
   ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }

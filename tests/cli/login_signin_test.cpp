@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +206,65 @@ TEST_F(Login, PasswordInTheAppUrlIsNotShown) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("    http://***@127.0.0.1:"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("pw"), std::string::npos) << result.err;
+}
+
+TEST_F(Login, TheBrowserGetsTheAppUrlWithWhatAUrlMayNotHoldEncoded) {
+  // On Windows the URL handler's command line holds the URL in quotes: a quote in the URL ended
+  // them, and what followed became arguments of the browser's own.
+  const std::string base = service.base_url();
+  const std::string authority = base.substr(base.find("//") + 2);
+  const struct {
+    std::string app_url, opened_app_url;
+  } cases[] = {
+      {base + R"(/a "b" --injected-flag)", base + "/a%20%22b%22%20--injected-flag"},
+      {base + "/\\x\x1b[31m\xc3\xa9%", base + "/%5Cx%1B[31m%C3%A9%25"},
+      {"HTTP://" + authority, "HTTP://" + authority},
+      {"hTTpS://" + authority, "hTTpS://" + authority},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_url);
+    Env environment = env();
+    set(environment, "TOLVEX_APP_URL", c.app_url);
+    auto child = start({}, environment);
+    const std::string url = opened_url();
+    const std::uint16_t port = port_of(url);
+    ASSERT_NE(port, 0) << url;
+    const std::string expected = c.opened_app_url + "/cli-auth?port=" + std::to_string(port);
+    // Wine's URL handler writes the scheme in lower case on its way to the opener.
+    const auto scheme_lowered = [](std::string u) {
+      std::transform(u.begin(), u.begin() + static_cast<long>(u.find(':') + 1), u.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      return u;
+    };
+    EXPECT_EQ(scheme_lowered(url), scheme_lowered(expected));
+    EXPECT_EQ(call_back(port, request(approve(base + url.substr(url.find("/cli-auth"))))),
+              answer_200);
+    const RunResult result = child->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "Opening your browser to approve this terminal…\n"
+              "If nothing opens, visit:\n\n    " +
+                  expected + "\n\n");
+  }
+}
+
+TEST_F(Login, AnAppUrlThatIsNoWebAddressIsShownNotOpened) {
+  // Handed over, it would open a file, or start a program, instead of a browser.
+  Env environment = env();
+  set(environment, "TOLVEX_APP_URL", "file:///etc/\"x");
+  RunOptions options;
+  options.args = {"login"};
+  options.env = environment;
+  // Nothing will call back: the sign-in is ended once it has had ample time to start an opener.
+  options.timeout = std::chrono::seconds(10);
+  const RunResult result = run(TOLVEX_BINARY, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_TRUE(result.err.starts_with(
+      "Not opening a browser: TOLVEX_APP_URL is not an http or https address.\n"
+      "To approve this terminal, visit:\n\n    file:///etc/%22x/cli-auth?port="))
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n\n")) << result.err;
+  EXPECT_FALSE(fs::exists(opener_log()));
 }
 
 TEST_F(Login, CallbackAnswersStrayRequestsWith404AndWaitsOn) {

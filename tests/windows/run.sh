@@ -57,6 +57,27 @@ if [ "$status" -ne 1 ] || [[ "$err" != "$expected_start"*'\build\wine\lone\libcu
 fi
 echo "windows: without its DLL: $err" >&2
 
+# What libcurl-4.dll needs comes from System32 alone: a bcrypt.dll planted beside tolvex.exe (wine
+# told to prefer it, as Windows does for a DLL it does not protect) is never loaded, and libcurl
+# still is (the request is made, and refused).
+planted=$PWD/build/wine/planted
+rm -rf "$planted"
+mkdir -p "$planted"
+cp build-windows/tolvex.exe build-windows/libcurl-4.dll "$planted/"
+x86_64-w64-mingw32-gcc -shared -O1 -Wall -Werror -o "$planted/bcrypt.dll" \
+  tests/windows/planted_bcrypt.c
+status=0
+err=$(cd "$planted" && TOLVEX_API_TOKEN=tv_x TOLVEX_API_URL=http://127.0.0.1:9 \
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b" "$wine" "$planted/tolvex.exe" whoami 2>&1 \
+  </dev/null) || status=$?
+if [ -e "$planted/bcrypt.dll.ran" ] || [ "$status" -ne 1 ] ||
+  [[ "$err" != 'tolvex: GET /v1/me failed: '* ]] || [[ "$err" == *'could not load'* ]]; then
+  echo "windows: with a bcrypt.dll planted beside it, tolvex.exe said (status $status," \
+    "planted DLL $([ -e "$planted/bcrypt.dll.ran" ] && echo loaded || echo not loaded)): $err" >&2
+  exit 1
+fi
+echo "windows: a planted bcrypt.dll is not loaded: $err" >&2
+
 # Not runnable under wine, once each with the reason:
 excluded=(
   # The test's HOME reaches tolvex.exe as a Z: path, so the path it prints is the Windows form.
