@@ -124,6 +124,11 @@ excluded=(
   McpInput.EndOfASocketClosedBothWaysIsSeenWhileTheReadAheadIsFull
   # A read failure of standard input is put in with LD_PRELOAD, which reaches wine, not tolvex.exe.
   McpInput.AReadFailureComesAfterTheLinesReadBeforeIt
+  # The wrapper's closed descriptors are not what tolvex.exe gets: wine hands it handles of its
+  # own. Invalid standard handles need a launcher that starts it with them (not written yet).
+  Streams.EveryCommandRunsWithAStandardStreamClosed
+  # /dev/full's error reaches tolvex.exe as a Windows error, worded by the system.
+  Streams.ACommandWhoseOutputCannotBeWrittenFails
   # Windows has no signals: an abort ends tolvex.exe with status 3, not 128 + SIGABRT.
   CoreDumps.AnAbortedServerLeavesNoCoreFile
   # Memory is wine's as much as the program's: its peak (measured apart: see the README), and a
