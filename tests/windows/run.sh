@@ -57,6 +57,23 @@ if [ "$status" -ne 1 ] || [[ "$err" != "$expected_start"*'\build\wine\lone\libcu
 fi
 echo "windows: without its DLL: $err" >&2
 
+# Started through a link in another folder, as winget's command alias starts it (Scoop's shim
+# starts the real file by its path), tolvex.exe still finds the DLL beside the real file: the
+# request gets as far as the network. Wine makes no Windows link (its mklink does nothing), but it
+# shows a Unix link as the file, which puts the same question to tolvex.exe: which folder is its own.
+linked=$PWD/build/wine/linked
+rm -rf "$linked"
+mkdir -p "$linked"
+ln -s "$PWD/build-windows/tolvex.exe" "$linked/tolvex.exe"
+status=0
+err=$(cd "$linked" && TOLVEX_API_TOKEN=tv_x TOLVEX_API_URL=http://127.0.0.1:9 \
+  "$wine" "$linked/tolvex.exe" whoami 2>&1 </dev/null) || status=$?
+if [ "$status" -ne 1 ] || [[ "$err" != 'tolvex: GET /v1/me failed: Failed to connect to 127.0.0.1'* ]]; then
+  echo "windows: through a link in another folder tolvex.exe said (status $status): $err" >&2
+  exit 1
+fi
+echo "windows: through a link in another folder: $err" >&2
+
 # What libcurl-4.dll needs comes from System32 alone: a bcrypt.dll planted beside tolvex.exe (wine
 # told to prefer it, as Windows does for a DLL it does not protect) is never loaded, and libcurl
 # still is (the request is made, and refused).
