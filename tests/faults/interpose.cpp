@@ -18,6 +18,7 @@
 // to P at each write to descriptor 1 or 2, so that a command that has ended can be measured.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +55,11 @@ std::atomic<long> stdin_reads{0};
 struct MallocFault {
   long nth = -1;   // the allocation that fails; -1: every one of `size`
   long size = -1;  // only allocations of this many bytes count; -1: all
+  // The dynamic loader's code: its allocations (a loaded library's thread-local block, made on a
+  // thread's first use of it) neither count nor fail, since glibc ends the process when one
+  // fails, whatever the program does; which thread first uses libcurl's differs from run to run.
+  std::uintptr_t loader_begin = 0;
+  std::uintptr_t loader_end = 0;
   std::atomic<bool> armed{false};
   std::atomic<pthread_t> thread{};
   std::atomic<long> counted{0};
@@ -64,13 +71,29 @@ void arm_malloc_fault() {
   malloc_fault.nth = number("TOLVEX_FAULT_MALLOC_FAILS");
   malloc_fault.size = number("TOLVEX_FAULT_MALLOC_SIZE");
   if (malloc_fault.nth < 0 && malloc_fault.size < 0) return;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (std::strstr(info->dlpi_name, "/ld-linux") == nullptr) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          const std::uintptr_t end = begin + segment.p_memsz;
+          if (malloc_fault.loader_begin == 0 || begin < malloc_fault.loader_begin)
+            malloc_fault.loader_begin = begin;
+          if (end > malloc_fault.loader_end) malloc_fault.loader_end = end;
+        }
+        return 1;
+      },
+      nullptr);
   malloc_fault.thread.store(::pthread_self());
   malloc_fault.armed.store(true);
 }
 
-bool malloc_fails(size_t size) {
+bool malloc_fails(size_t size, std::uintptr_t caller) {
   if (!malloc_fault.armed.load(std::memory_order_relaxed)) return false;
   if (!::pthread_equal(malloc_fault.thread.load(), ::pthread_self())) return false;
+  if (caller >= malloc_fault.loader_begin && caller < malloc_fault.loader_end) return false;
   if (malloc_fault.size >= 0 && size != static_cast<size_t>(malloc_fault.size)) return false;
   const long count = malloc_fault.counted.fetch_add(1) + 1;
   if (malloc_fault.nth >= 0 && count != malloc_fault.nth) return false;
@@ -187,7 +210,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
 
 // operator new calls this one, so a failure here is a std::bad_alloc in C++.
 void* malloc(size_t size) {
-  if (malloc_fails(size)) {
+  if (malloc_fails(size, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
     errno = ENOMEM;
     return nullptr;
   }
