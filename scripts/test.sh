@@ -14,4 +14,9 @@ if bash scripts/curl-variants.sh source >/dev/null 2>&1; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
+# The npm packages' tests check the JavaScript launcher and npm, which the sanitizers do not see:
+# they run once, in the normal build.
+skip=()
+[ "${1:-}" = --sanitize ] && skip=(--exclude-regex '^npm_')
+ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" \
+  ${skip[@]+"${skip[@]}"}
