@@ -6,10 +6,12 @@
 // fail before it connects.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -589,6 +591,10 @@ TEST_P(Https, ProxyFormsLibcurlTakesAreNeverTrustedThroughItsOwnStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+#ifdef TOLVEX_WINDOWS_BINARY
+    // Windows has one variable for both spellings: an empty no_proxy beside NO_PROXY cannot be.
+    if (std::ranges::any_of(c.env, [](const auto& e) { return e.first == "NO_PROXY"; })) continue;
+#endif
     ConnectProxy proxy(second.served.chain, second.served.key);
     StandIn service(plain);
     const std::string url =

@@ -101,6 +101,9 @@ excluded=(
   Credentials.LogoutRemovesTheFileOnce
   Credentials.LogoutRemovesTheTokenFromEveryHardLink
   Login.StoresTokenAndApiUrlForLaterCommands  # also: checks mode 0600 (below)
+  # Run as another user when the suite runs as root, and wine refuses that user a prefix that is
+  # not their own.
+  Credentials.LogoutRefusedByTheSystemKeepsTheFile
   # Wine shows a Unix symbolic link as the file it leads to, never as a link or a junction, and
   # has no devices or read-only mounts to show: what tolvex does with links cannot be reached.
   Credentials.LogoutThroughALinkRemovesTheFileItLeadsTo
