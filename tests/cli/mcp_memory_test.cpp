@@ -431,7 +431,7 @@ TEST(McpMemory, AnAllocationThatFailsAnywhereOnTheLoopsPathEndsOneRequestAtMost)
   for (int id = 2; id <= last_id; ++id) input += ping(id);
   const auto run_with = [&](const char* name, long value) {
     RunOptions options = mcp_options(service.base_url(), 60s, {}, input);
-    options.env.emplace_back("LD_PRELOAD", TOLVEX_INTERPOSE_LIBRARY);
+    options.env.emplace_back("LD_PRELOAD", TOLVEX_INTERPOSE_MALLOC_LIBRARY);
     options.env.emplace_back(name, std::to_string(value));
     return run(TOLVEX_BINARY, options);
   };

@@ -8,6 +8,8 @@
 //   TOLVEX_FAULT_SLOW_CURL_LOAD=S    dlopen() of a libcurl takes S seconds longer
 //   TOLVEX_FAULT_STDIN_FAILS_AFTER=N read() from descriptor 0 fails with EIO after N reads
 //   TOLVEX_FAULT_STDIN_READ_BYTES=K  read() from descriptor 0 takes at most K bytes
+// The malloc faults only in the build with TOLVEX_INTERPOSE_MALLOC (tolvex_interpose_malloc): a
+// malloc of our own would hand memory from glibc's allocator to a sanitizer's free.
 //   TOLVEX_FAULT_MALLOC_FAILS=N      once descriptor 0 has been read, the Nth malloc() of the
 //                                    thread that read it fails (from 1; that one only): a chosen
 //                                    point on the loop's path, whatever else runs on other threads
@@ -90,7 +92,7 @@ void arm_malloc_fault() {
   malloc_fault.armed.store(true);
 }
 
-bool malloc_fails(size_t size, std::uintptr_t caller) {
+[[maybe_unused]] bool malloc_fails(size_t size, std::uintptr_t caller) {
   if (!malloc_fault.armed.load(std::memory_order_relaxed)) return false;
   if (!::pthread_equal(malloc_fault.thread.load(), ::pthread_self())) return false;
   if (caller >= malloc_fault.loader_begin && caller < malloc_fault.loader_end) return false;
@@ -209,6 +211,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
 }
 
 // operator new calls this one, so a failure here is a std::bad_alloc in C++.
+#ifdef TOLVEX_INTERPOSE_MALLOC
 void* malloc(size_t size) {
   if (malloc_fails(size, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
     errno = ENOMEM;
@@ -216,5 +219,6 @@ void* malloc(size_t size) {
   }
   return __libc_malloc(size);
 }
+#endif
 
 }  // extern "C"
