@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/binary_under_test.hpp"
 #include "support/fake_opener.hpp"
 #include "support/http_client.hpp"
@@ -46,6 +45,12 @@ const std::string answer_200 =
 const std::string answer_404 =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n"
     "Connection: close\r\n\r\nnot found";
+
+// What the sign-in says on standard error once it has handed `url` to the browser.
+std::string opening_browser(const std::string& url) {
+  return "Opening your browser to approve this terminal…\nIf nothing opens, visit:\n\n    " + url +
+         "\n\n";
+}
 
 std::string request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -182,10 +187,7 @@ TEST_F(Login, BrowserUrlAsksForReportOnlyScopeOnlyForTheExactFlag) {
     EXPECT_EQ(call_back(port, request(approve(url))), answer_200);
     const RunResult result = child->wait();
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err,
-              "Opening your browser to approve this terminal…\n"
-              "If nothing opens, visit:\n\n    " +
-                  expected + "\n\n");
+    EXPECT_EQ(result.err, opening_browser(expected));
     const std::string scope = c.report_only ? "report_only" : "workspace";
     EXPECT_TRUE(result.out.starts_with("✓  signed in (" + scope + " scope)")) << result.out;
   }
@@ -231,20 +233,16 @@ TEST_F(Login, TheBrowserGetsTheAppUrlWithWhatAUrlMayNotHoldEncoded) {
     ASSERT_NE(port, 0) << url;
     const std::string expected = c.opened_app_url + "/cli-auth?port=" + std::to_string(port);
     // Wine's URL handler writes the scheme in lower case on its way to the opener.
-    const auto scheme_lowered = [](std::string u) {
-      std::transform(u.begin(), u.begin() + static_cast<long>(u.find(':') + 1), u.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      return u;
+    const auto scheme_lowered = [](const std::string& u) {
+      const std::size_t scheme_end = u.find(':') + 1;
+      return text::ascii_lower(u.substr(0, scheme_end)) + u.substr(scheme_end);
     };
     EXPECT_EQ(scheme_lowered(url), scheme_lowered(expected));
     EXPECT_EQ(call_back(port, request(approve(base + url.substr(url.find("/cli-auth"))))),
               answer_200);
     const RunResult result = child->wait();
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err,
-              "Opening your browser to approve this terminal…\n"
-              "If nothing opens, visit:\n\n    " +
-                  expected + "\n\n");
+    EXPECT_EQ(result.err, opening_browser(expected));
   }
 }
 
